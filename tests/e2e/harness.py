@@ -1,0 +1,124 @@
+"""Runs the real binaries as a user would, natively or through the Windows emulator.
+
+The build passes in, through the environment:
+  OSTREL_BIN         folder holding every executable of the build
+  OSTREL_PLATFORM    "native" or "win32"
+  OSTREL_EXE_SUFFIX  "" or ".exe"
+  OSTREL_EMULATOR    the program that runs a Windows executable (empty natively)
+  OSTREL_SOURCE, OSTREL_BUILD   the source and build trees
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("OSTREL_BIN", "")
+PLATFORM = os.environ.get("OSTREL_PLATFORM", "native")
+EXE = os.environ.get("OSTREL_EXE_SUFFIX", "")
+EMULATOR = os.environ.get("OSTREL_EMULATOR", "")
+SOURCE = os.environ.get("OSTREL_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BUILD = os.environ.get("OSTREL_BUILD", "")
+WINDOWS = PLATFORM == "win32"
+
+
+def binary(name):
+    """Path of a program built by this build; fails (never skips) when it is missing."""
+    path = os.path.join(BIN, name + EXE)
+    if not os.path.isfile(path):
+        raise AssertionError("missing binary: %s (build it first)" % path)
+    return path
+
+
+def host_path(path):
+    """The form of a local path that the programs under test understand."""
+    if not WINDOWS:
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def command(program_path, args):
+    prefix = [EMULATOR] if WINDOWS else []
+    return prefix + [program_path] + list(args)
+
+
+def run(name_or_path, args=(), env=None, cwd=None, input=None, timeout=120, path_dirs=()):
+    """Runs a built tool (by name) or a program (by path) and returns CompletedProcess
+    with bytes stdout and stderr. `env` adds to the inherited environment; `path_dirs`
+    are put in front of the search path the program sees."""
+    program = name_or_path if os.sep in name_or_path else binary(name_or_path)
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    if path_dirs:
+        if WINDOWS:
+            full_env["WINEPATH"] = ";".join(host_path(d) for d in path_dirs)
+        else:
+            full_env["PATH"] = os.pathsep.join(list(path_dirs) + [full_env.get("PATH", "")])
+    return subprocess.run(command(program, args), env=full_env, cwd=cwd, input=input,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def install_stub(directory, *names):
+    """Copies the recording stub into `directory` under each of `names` (".exe" added on
+    Windows) and returns the directory."""
+    os.makedirs(directory, exist_ok=True)
+    source = binary("recorder")
+    for name in names:
+        target = os.path.join(directory, name if name.lower().endswith(".exe") else name + EXE)
+        shutil.copyfile(source, target)
+        os.chmod(target, 0o755)
+    return directory
+
+
+class StubCall:
+    def __init__(self, argv, argfiles):
+        self.argv = argv          # list of str (argv[0] included)
+        self.argfiles = argfiles  # list of bytes or None, one per "@" argument
+
+
+def read_stub_log(path):
+    """Parses the recording stub's log into a list of StubCall."""
+    if not os.path.exists(path):
+        return []
+    data = open(path, "rb").read()
+    calls, pos = [], 0
+
+    def line():
+        nonlocal pos
+        end = data.index(b"\n", pos)
+        text = data[pos:end].decode()
+        pos = end + 1
+        return text
+
+    def block(tag):
+        nonlocal pos
+        head, length = line().split(" ")
+        assert head == tag, (head, tag)
+        length = int(length)
+        if length < 0:
+            pos += 1
+            return None
+        chunk = data[pos:pos + length]
+        pos += length + 1
+        return chunk
+
+    while pos < len(data):
+        head, argc = line().split(" ")
+        assert head == "call"
+        argv = [block("arg").decode("utf-8", "surrogateescape") for _ in range(int(argc))]
+        argfiles = [block("argfile") for a in argv[1:] if a.startswith("@")]
+        assert line() == "end"
+        calls.append(StubCall(argv, argfiles))
+    return calls
+
+
+class TempDirTestCase(unittest.TestCase):
+    """Gives each test a fresh directory, removed afterwards whatever the outcome."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="ostrel-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
