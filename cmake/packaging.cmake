@@ -1,0 +1,35 @@
+# Installation layout and the release packages: a .deb and a .tar.gz of the Linux build,
+# a .zip of the Windows build.
+include(GNUInstallDirs)
+
+set(ostrel_tools ipodrive dynfold ccdispatch devrestore CcChooser)
+foreach(tool ${ostrel_tools})
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+set(ostrel_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/ostrel-tools)
+install(FILES README.md LICENSE DESTINATION ${ostrel_doc_dir})
+if(NOT WIN32)
+  install(FILES man/ipodrive.1 man/dynfold.1 man/ccdispatch.1 man/devrestore.1 man/CcChooser.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+set(CPACK_PACKAGE_NAME ostrel-tools)
+set(CPACK_PACKAGE_VENDOR "Ostrel")
+set(CPACK_PACKAGE_CONTACT "Ostrel tools maintainers <tools@ostrel.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Linker driver, profile merger and IDE integration tools of the Ostrel compiler")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  set(CPACK_GENERATOR "DEB;TGZ")
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
