@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
 # The whole test run: install what is needed, then configure, build and test every
-# preset (Linux, Linux with sanitizers, 32-bit Windows under Wine).
-set -euo pipefail
+# preset (Linux, Linux with sanitizers, 32-bit Windows under Wine), check the release
+# packages, and run every fuzz target for a bounded time.
+#   scripts/test-all.sh                 everything
+#   scripts/test-all.sh native win32    only these presets (no fuzzing)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 
 presets=(native native-asan win32)
-[ $# -gt 0 ] && presets=("$@")
+fuzz=yes
+if [ $# -gt 0 ]; then presets=("$@"); fuzz=no; fi
 jobs=$(nproc)
+failed=()
 
-status=0
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
-  cmake --preset "$preset" -DOSTREL_WERROR=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  if ! cmake --preset "$preset" -DOSTREL_WERROR=ON >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
+    failed+=("$preset build"); continue
+  fi
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs" || status=1
+  ctest --preset "$preset" -j "$jobs" || failed+=("$preset tests")
   if [ "$preset" = win32 ]; then
-    # Stop the wineserver this run started in the build's own prefix.
+    # Stop the wineserver that this run started in the build's own prefix.
     WINEPREFIX="$PWD/build/win32/wineprefix" wineserver -k 2>/dev/null || true
   fi
+  if [ "$preset" = native ] || [ "$preset" = win32 ]; then
+    echo "=== $preset: packages"
+    bash scripts/check-packages.sh "build/$preset" || failed+=("$preset packages")
+  fi
 done
-exit $status
+
+if [ $fuzz = yes ] && [ -x scripts/fuzz.sh ]; then
+  echo "=== fuzzing"
+  bash scripts/fuzz.sh "${OSTREL_FUZZ_SECONDS:-60}" || failed+=("fuzzing")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all presets passed"
