@@ -1,0 +1,40 @@
+// Host services of the driver: temporary file names in a private directory of the run,
+// argument files for child programs, and running child programs with their trace.
+#pragma once
+
+// Set by -qkeep: argument files are named after the program in the current directory
+// and are not deleted.
+extern bool keep;
+
+// A new temporary file name ending in "." and suffix (no dot), inside the run's private
+// directory (made with mode 0700 on first use under TMP when it names a directory, else
+// the platform's default). The file is not created. Failure to make the directory is
+// fatal; a name of 258 characters or more with its suffix is an internal error.
+char *make_temp_name(const char *suffix);
+
+// Removes the run's private temporary directory if one was made and it is empty; the
+// next make_temp_name makes a new one. delete_temp_files calls it after the files.
+void remove_temp_directory();
+
+// Traces the command at trace_level above 0, passes the arguments through an argument
+// file when use_arg_file, and runs program with argv (argv[0] is its name). Returns 0 at
+// trace_level 1 (nothing run), -1 after a message when the child could not start, else
+// the child's exit status.
+int run_program(const char *program, const char *const *argv, bool use_arg_file);
+
+// Runs program with argv, searching PATH, and waits. Returns the exit status, or -1 when
+// it could not start (the error number is kept for check_spawn_result).
+int drv_spawn_wait(const char *program, const char *const *argv);
+
+// Returns result; for -1 first reports the start failure by the error number of the last
+// drv_spawn_wait ("could not find '<program>'" and the like).
+int check_spawn_result(const char *program, int result);
+
+// Enters file in temp_files unless keep, writes argv to it, and fills short_argv with
+// argv[0], "@<file>" and a null pointer.
+void use_arg_file(const char *file, const char *const *argv, const char *short_argv[3]);
+
+// Writes argv[1..] to file in text mode, one argument a line; an argument holding a blank,
+// tab or double quote is quoted so that the run time's command-line splitting reads it
+// back whole. A file that cannot be opened or written is an error, status 1.
+void write_arg_file(const char *file, const char *const *argv);
