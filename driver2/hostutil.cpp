@@ -1,0 +1,138 @@
+// Host services: temporary names in the run's private directory, argument files for
+// child programs, and running children with their trace and start-failure messages.
+#include "hostutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "argvects.h"
+#include "drvutils.h"
+#include "platform.h"
+#include "winargs.h"
+
+static const char MODULE[] = "driver2/hostutil.cpp";
+
+// Room for a temporary name and its terminator; the name with its suffix stays below 258.
+static const size_t TEMP_NAME_MAX = 258;
+
+bool keep = false;
+
+// Every temporary name of a run lives in one directory that only this user can enter,
+// so no other local user can predict a name and plant a file or link there first.
+static std::string temp_dir;
+static unsigned long temp_counter = 0;
+
+// The error number of the last start that failed, read by check_spawn_result.
+static int spawn_error = 0;
+
+static void make_temp_directory() {
+  char prefix[32];
+  snprintf(prefix, sizeof prefix, "drv%lu-", current_pid());
+  int error = 0;
+  const char *tmp = get_env("TMP");
+  if (tmp && *tmp && make_private_directory(tmp, prefix, &temp_dir, &error) == 0) return;
+  // TMP unset or not a usable directory: the platform's own temporary directory.
+  if (make_private_directory(nullptr, prefix, &temp_dir, &error) == 0) return;
+  temp_dir.clear();
+  drv_fatal_error("error generating temporary file name", MODULE, __LINE__);
+}
+
+char *make_temp_name(const char *suffix) {
+  if (temp_dir.empty()) make_temp_directory();
+  char leaf[48];
+  snprintf(leaf, sizeof leaf, "%lu%lu", current_pid(), ++temp_counter);
+  std::string name = temp_dir;
+  if (name.back() != '/' && name.back() != '\\') name += PATH_SEPARATOR;
+  name += leaf;
+  if (name.size() + strlen(suffix) >= TEMP_NAME_MAX)
+    drv_internal_error("exceeded max temp filename len", MODULE, __LINE__);
+  const char *sep = strrchr(name.c_str(), '\\');
+  const char *slash = strrchr(name.c_str(), '/');
+  const char *last = sep > slash ? sep + 1 : slash ? slash + 1 : name.c_str();
+  if (!strchr(last, '.')) {
+    name += '.';
+    name += suffix;
+  }
+  return drv_strdup(name.c_str());
+}
+
+void remove_temp_directory() {
+  if (temp_dir.empty()) return;
+  // A file that could not be deleted keeps the directory; it is left as it is.
+  if (remove_directory(temp_dir.c_str()) == 0) temp_dir.clear();
+}
+
+void write_arg_file(const char *file, const char *const *argv) {
+  FILE *out = fopen(file, "w");
+  if (!out) {
+    drv_error("could not open internal argument file");
+    drv_exit(1);
+  }
+  bool failed = false;
+  for (int i = 1; argv[i]; i++) {
+    // Quoted as the child's run time splits its response files, so that an argument
+    // with a blank, tab or quote arrives whole; any other is written as it stands.
+    std::string line = quote_windows_arg(argv[i]);
+    if (fprintf(out, "%s\n", line.c_str()) < 0) failed = true;
+  }
+  // A child given a short file would link the wrong thing: a lost write is an error.
+  if (fclose(out) != 0) failed = true;
+  if (failed) {
+    drv_error("could not write internal argument file");
+    drv_exit(1);
+  }
+}
+
+void use_arg_file(const char *file, const char *const *argv, const char *short_argv[3]) {
+  // Listed before it is written, so a half-written file is deleted at exit too.
+  if (!keep) argvect_add(temp_files, file, KIND_FILE);
+  write_arg_file(file, argv);
+  size_t n = strlen(file);
+  char *at = static_cast<char *>(drv_malloc(n + 2 > 261 ? n + 2 : 261));
+  at[0] = '@';
+  memcpy(at + 1, file, n + 1);
+  short_argv[0] = argv[0];
+  short_argv[1] = at;
+  short_argv[2] = nullptr;
+}
+
+int drv_spawn_wait(const char *program, const char *const *argv) {
+  spawn_error = 0;
+  int error = 0;
+  int result = spawn_wait(program, argv, &error);
+  if (result == -1) spawn_error = error;
+  return result;
+}
+
+int check_spawn_result(const char *program, int result) {
+  if (result != -1) return result;
+  switch (spawn_error) {
+    case ENOENT: drv_error("could not find '%s'", program); break;
+    case E2BIG: drv_error("arguments to '%s' were too long", program); break;
+    case ENOEXEC: drv_error("'%s' is not executable", program); break;
+    case ENOMEM: drv_error("not enough memory to run '%s'", program); break;
+    case EINVAL: drv_error("unable to run '%s'", program); break;
+    default: drv_error("'%s' aborted", program); break;
+  }
+  return -1;
+}
+
+int run_program(const char *program, const char *const *argv, bool use_arg_file_flag) {
+  if (trace_level > 0) {
+    fprintf(stderr, "%s \\\n", program);
+    print_argv(stderr, argv, true);
+  }
+  const char *short_argv[3];
+  if (use_arg_file_flag) {
+    char *file = keep ? replace_suffix(program, ".arg", false, true) : make_temp_name("arg");
+    use_arg_file(file, argv, short_argv);
+    argv = short_argv;
+  }
+  if (trace_level == 1) return 0;
+  // The driver's own output must come before anything the child prints.
+  fflush(stdout);
+  fflush(stderr);
+  return check_spawn_result(program, drv_spawn_wait(program, argv));
+}
