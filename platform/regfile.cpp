@@ -1,1 +1,370 @@
-// placeholder
+// Parsing and writing of .reg text, the registry editor's export format.
+#include "regfile.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+bool regfile_same_name(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+static void append_utf8(std::string *out, uint32_t code) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xe0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xf0 | (code >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+  }
+}
+
+// UTF-16LE (after its byte-order mark) to UTF-8; an unpaired surrogate becomes U+FFFD.
+static std::string utf16_to_utf8(const unsigned char *p, size_t size) {
+  std::string out;
+  size_t i = 0;
+  while (i + 1 < size) {
+    uint32_t unit = p[i] | (p[i + 1] << 8);
+    i += 2;
+    if (unit >= 0xd800 && unit < 0xdc00 && i + 1 < size) {
+      uint32_t low = p[i] | (p[i + 1] << 8);
+      if (low >= 0xdc00 && low < 0xe000) {
+        i += 2;
+        append_utf8(&out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+        continue;
+      }
+    }
+    append_utf8(&out, unit >= 0xd800 && unit < 0xe000 ? 0xfffd : unit);
+  }
+  return out;
+}
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a quoted string at text[*pos] ('"' expected), with \\ and \" as escapes.
+static bool read_quoted(const std::string &text, size_t *pos, std::string *out) {
+  size_t i = *pos;
+  if (i >= text.size() || text[i] != '"') return false;
+  i++;
+  out->clear();
+  while (i < text.size() && text[i] != '"') {
+    if (text[i] == '\\' && i + 1 < text.size()) i++;
+    out->push_back(text[i++]);
+  }
+  if (i >= text.size()) return false;
+  *pos = i + 1;
+  return true;
+}
+
+static bool only_blanks_from(const std::string &text, size_t pos) {
+  for (; pos < text.size(); pos++)
+    if (text[pos] != ' ' && text[pos] != '\t') return false;
+  return true;
+}
+
+// The data after "=": a string, dword:, hex: or hex(N):. Returns false with *reason.
+static bool parse_data(const std::string &text, size_t pos, regfile_value *value, std::string *reason) {
+  if (text[pos] == '"') {
+    std::string s;
+    if (!read_quoted(text, &pos, &s) || !only_blanks_from(text, pos)) {
+      *reason = "bad string data";
+      return false;
+    }
+    value->type = 1;
+    value->data = s;
+    value->data.push_back('\0');
+    return true;
+  }
+  if (text.compare(pos, 6, "dword:") == 0) {
+    pos += 6;
+    uint32_t number = 0;
+    size_t digits = 0;
+    for (; pos < text.size() && hex_digit(text[pos]) >= 0; pos++, digits++)
+      number = (number << 4) | static_cast<uint32_t>(hex_digit(text[pos]));
+    if (digits == 0 || digits > 8 || !only_blanks_from(text, pos)) {
+      *reason = "bad dword data";
+      return false;
+    }
+    value->type = 4;
+    value->data.assign(4, '\0');
+    for (int i = 0; i < 4; i++) value->data[i] = static_cast<char>((number >> (8 * i)) & 0xff);
+    return true;
+  }
+  if (text.compare(pos, 3, "hex") == 0) {
+    pos += 3;
+    uint32_t type = 3;
+    if (pos < text.size() && text[pos] == '(') {
+      pos++;
+      type = 0;
+      size_t digits = 0;
+      for (; pos < text.size() && hex_digit(text[pos]) >= 0; pos++, digits++)
+        type = (type << 4) | static_cast<uint32_t>(hex_digit(text[pos]));
+      if (digits == 0 || digits > 8 || pos >= text.size() || text[pos] != ')') {
+        *reason = "bad hex type";
+        return false;
+      }
+      pos++;
+    }
+    if (pos >= text.size() || text[pos] != ':') {
+      *reason = "bad hex data";
+      return false;
+    }
+    pos++;
+    value->type = type;
+    value->data.clear();
+    // Bytes as two hex digits separated by commas; continued lines arrive joined here.
+    while (true) {
+      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) pos++;
+      if (pos >= text.size()) break;
+      int high = hex_digit(text[pos]);
+      int low = pos + 1 < text.size() ? hex_digit(text[pos + 1]) : -1;
+      if (high < 0 || low < 0) {
+        *reason = "bad hex data";
+        return false;
+      }
+      value->data.push_back(static_cast<char>(high * 16 + low));
+      pos += 2;
+      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) pos++;
+      if (pos >= text.size()) break;
+      if (text[pos] != ',') {
+        *reason = "bad hex data";
+        return false;
+      }
+      pos++;
+    }
+    return true;
+  }
+  *reason = "unknown value data";
+  return false;
+}
+
+static regfile_key *find_key(regfile *file, const std::string &path) {
+  for (auto &key : file->keys)
+    if (regfile_same_name(key.path, path)) return &key;
+  return nullptr;
+}
+
+// Whether `path` is `ancestor` or lies below it.
+static bool at_or_below(const std::string &path, const std::string &ancestor) {
+  if (path.size() < ancestor.size()) return false;
+  if (!regfile_same_name(path.substr(0, ancestor.size()), ancestor)) return false;
+  return path.size() == ancestor.size() || path[ancestor.size()] == '\\';
+}
+
+int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_number, std::string *reason) {
+  file->header.clear();
+  file->keys.clear();
+  std::string text;
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes);
+  if (size >= 2 && u[0] == 0xff && u[1] == 0xfe)
+    text = utf16_to_utf8(u + 2, size - 2);
+  else if (size >= 3 && u[0] == 0xef && u[1] == 0xbb && u[2] == 0xbf)
+    text.assign(bytes + 3, size - 3);
+  else
+    text.assign(bytes, size);
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string l = text.substr(start, end - start);
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    lines.push_back(l);
+    start = end + 1;
+  }
+
+  regfile_key *current = nullptr;
+  bool skipping = false;  // inside a "[-key]" section: its lines are ignored
+  for (size_t i = 0; i < lines.size(); i++) {
+    *line_number = static_cast<int>(i + 1);
+    std::string l = lines[i];
+    size_t first = l.find_first_not_of(" \t");
+    if (first == std::string::npos || l[first] == ';') continue;
+    if (file->header.empty()) {
+      while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
+      if (l != REGFILE_HEADER_4 && l != REGFILE_HEADER_5) {
+        *reason = "not a registry file (first line is not REGEDIT4 or Windows Registry Editor Version 5.00)";
+        return -1;
+      }
+      file->header = l;
+      continue;
+    }
+    if (l[first] == '[') {
+      size_t close = l.find_last_not_of(" \t");
+      if (l[close] != ']' || close <= first + 1) {
+        *reason = "bad key line";
+        return -1;
+      }
+      std::string path = l.substr(first + 1, close - first - 1);
+      if (path[0] == '-') {
+        path.erase(0, 1);
+        std::vector<regfile_key> kept;
+        for (auto &key : file->keys)
+          if (!at_or_below(key.path, path)) kept.push_back(key);
+        file->keys.swap(kept);
+        current = nullptr;
+        skipping = true;
+        continue;
+      }
+      if (path.empty() || path.front() == '\\' || path.back() == '\\' ||
+          path.find("\\\\") != std::string::npos) {
+        *reason = "bad key path";
+        return -1;
+      }
+      skipping = false;
+      current = find_key(file, path);
+      if (!current) {
+        file->keys.push_back(regfile_key{path, {}});
+        current = &file->keys.back();
+      }
+      continue;
+    }
+    if (l[first] != '"' && l[first] != '@') {
+      *reason = "unexpected line";
+      return -1;
+    }
+    // Join continued lines: a hex list ending in a backslash goes on below.
+    int value_line = *line_number;
+    std::string source = l;
+    std::string joined = l;
+    while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
+      size_t eq = joined.find('=');
+      if (eq == std::string::npos || joined.compare(eq + 1, 3, "hex") != 0) break;
+      joined.pop_back();
+      i++;
+      source += "\n" + lines[i];
+      joined += lines[i];
+    }
+    if (skipping) continue;
+    if (!current) {
+      *line_number = value_line;
+      *reason = "value outside a key";
+      return -1;
+    }
+    regfile_value value{};
+    size_t pos = first;
+    if (joined[pos] == '@') {
+      pos++;
+    } else if (!read_quoted(joined, &pos, &value.name)) {
+      *line_number = value_line;
+      *reason = "bad value name";
+      return -1;
+    }
+    while (pos < joined.size() && (joined[pos] == ' ' || joined[pos] == '\t')) pos++;
+    if (pos >= joined.size() || joined[pos] != '=') {
+      *line_number = value_line;
+      *reason = "missing '=' after the value name";
+      return -1;
+    }
+    pos++;
+    while (pos < joined.size() && (joined[pos] == ' ' || joined[pos] == '\t')) pos++;
+    if (pos >= joined.size()) {
+      *line_number = value_line;
+      *reason = "missing value data";
+      return -1;
+    }
+    regfile_value *old = nullptr;
+    for (auto &v : current->values)
+      if (regfile_same_name(v.name, value.name)) old = &v;
+    if (joined[pos] == '-' && only_blanks_from(joined, pos + 1)) {
+      if (old) current->values.erase(current->values.begin() + (old - current->values.data()));
+      continue;
+    }
+    if (!parse_data(joined, pos, &value, reason)) {
+      *line_number = value_line;
+      return -1;
+    }
+    value.text = source;
+    if (old) {
+      old->type = value.type;
+      old->data = value.data;
+      old->text = value.text;
+    } else {
+      current->values.push_back(value);
+    }
+  }
+  if (file->header.empty()) file->header = REGFILE_HEADER_5;
+  return 0;
+}
+
+static std::string quote(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A string is written as "text" only when reading it back gives the same bytes: one
+// terminator at the end and no line breaks or other NULs inside.
+static bool plain_string(const std::string &data) {
+  if (data.empty() || data.back() != '\0') return false;
+  for (size_t i = 0; i + 1 < data.size(); i++)
+    if (data[i] == '\0' || data[i] == '\n' || data[i] == '\r') return false;
+  return true;
+}
+
+std::string regfile_format_value(const regfile_value &value) {
+  std::string out = value.name.empty() ? "@=" : quote(value.name) + "=";
+  if (value.type == 1 && plain_string(value.data))
+    return out + quote(value.data.substr(0, value.data.size() - 1));
+  if (value.type == 4 && value.data.size() == 4) {
+    char digits[16];
+    const unsigned char *d = reinterpret_cast<const unsigned char *>(value.data.data());
+    std::snprintf(digits, sizeof digits, "dword:%08x",
+                  static_cast<unsigned>(d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24)));
+    return out + digits;
+  }
+  char head[24];
+  if (value.type == 3)
+    std::snprintf(head, sizeof head, "hex:");
+  else
+    std::snprintf(head, sizeof head, "hex(%x):", static_cast<unsigned>(value.type));
+  out += head;
+  // Wrapped as the registry editor does: a backslash, then two blanks on the next line.
+  size_t width = out.size();
+  for (size_t i = 0; i < value.data.size(); i++) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(value.data[i]));
+    out += byte;
+    width += 2;
+    if (i + 1 < value.data.size()) {
+      out += ",";
+      width++;
+      if (width > 76) {
+        out += "\\\n  ";
+        width = 2;
+      }
+    }
+  }
+  return out;
+}
+
+std::string regfile_format(const regfile &file) {
+  std::string out = (file.header.empty() ? std::string(REGFILE_HEADER_5) : file.header) + "\n";
+  for (const auto &key : file.keys) {
+    out += "\n[" + key.path + "]\n";
+    for (const auto &value : key.values) out += (value.text.empty() ? regfile_format_value(value) : value.text) + "\n";
+  }
+  return out;
+}
