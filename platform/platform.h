@@ -50,3 +50,7 @@ int64_t file_mtime(const char *path);
 
 // The value of an environment variable, or null when it is not defined.
 const char *get_env(const char *name);
+
+// Renames `from` to `to`, replacing `to` when it exists, in one step where the system
+// allows it. Returns 0, or -1 with errno set to a C run-time error number.
+int replace_file(const char *from, const char *to);

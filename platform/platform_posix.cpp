@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -181,4 +182,9 @@ int64_t file_mtime(const char *path)
 const char *get_env(const char *name)
 {
     return std::getenv(name);
+}
+
+int replace_file(const char *from, const char *to)
+{
+    return std::rename(from, to) == 0 ? 0 : -1;
 }

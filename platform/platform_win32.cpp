@@ -293,3 +293,12 @@ const char *get_env(const char *name)
 {
     return std::getenv(name);
 }
+
+int replace_file(const char *from, const char *to)
+{
+    // The run time's rename refuses an existing target.
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING))
+        return 0;
+    errno = crt_error(GetLastError());
+    return -1;
+}
