@@ -1,0 +1,418 @@
+// Unit tests of the host services: the run's private temporary names, argument files
+// read back by the Microsoft run-time rules, and running children with their traces.
+#include "hostutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "argvects.h"
+#include "drvutils.h"
+#include "test_support.h"
+#include "winargs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// putenv keeps the string it is given, so each setting is kept for the process's life.
+void set_env(const std::string &name, const std::string &value) {
+  static std::vector<std::string> *kept = new std::vector<std::string>;
+  kept->push_back(name + "=" + value);
+  putenv(const_cast<char *>(kept->back().c_str()));
+}
+
+std::string env_or_empty(const char *name) {
+  const char *value = getenv(name);
+  return value ? value : "";
+}
+
+// The directory part of a name made by make_temp_name.
+std::string dir_of(const std::string &name) {
+  return name.substr(0, name.find_last_of("/\\"));
+}
+
+class HostUtil : public testing::Test {
+ protected:
+  void SetUp() override {
+    prog_name = "ipodrive";
+    trace_level = 0;
+    keep = false;
+    argvect_init(temp_files);
+    for (const char *name : {"TMP", "TEMP", "TMPDIR"}) saved.push_back(env_or_empty(name));
+    set_env("TMP", tmp.path);
+  }
+  void TearDown() override {
+    trace_level = 0;
+    keep = false;
+    delete_temp_files();
+    argvect_free(temp_files);
+    const char *names[] = {"TMP", "TEMP", "TMPDIR"};
+    for (int i = 0; i < 3; i++) set_env(names[i], saved[i]);
+  }
+  std::vector<std::string> saved;
+  scratch_dir tmp;  // what TMP names
+};
+
+TEST_F(HostUtil, TempNamesShareOnePrivateDirectoryUnderTmp) {
+  char *a = make_temp_name("obj");
+  char *b = make_temp_name("arg");
+  std::string dir = dir_of(a);
+  EXPECT_EQ(dir_of(b), dir);
+  EXPECT_EQ(dir_of(dir), tmp.path);
+  EXPECT_NE(std::string(a), std::string(b));
+  EXPECT_TRUE(std::string(a).ends_with(".obj")) << a;
+  EXPECT_TRUE(std::string(b).ends_with(".arg")) << b;
+  // The process id leads each name, as before the private directory was added.
+  std::string pid = std::to_string(current_pid());
+  EXPECT_EQ(std::string(basename(a)).substr(0, pid.size()), pid);
+  EXPECT_FALSE(file_exists(a));  // named, not created
+  EXPECT_TRUE(fs::is_directory(dir));
+  if (!on_windows()) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+
+  // Deleting the run's files takes the directory with them.
+  write_text(a, "x");
+  write_text(b, "y");
+  argvect_add(temp_files, a, KIND_FILE);
+  argvect_add(temp_files, b, KIND_FILE);
+  delete_temp_files();
+  EXPECT_FALSE(file_exists(dir));
+
+  char *c = make_temp_name("txt");
+  EXPECT_NE(dir_of(c), dir);
+  EXPECT_TRUE(fs::is_directory(dir_of(c)));
+  free(a);
+  free(b);
+  free(c);
+}
+
+TEST_F(HostUtil, TempDirectoryStaysWhileAFileInItRemains) {
+  char *a = make_temp_name("obj");
+  write_text(a, "in use");
+  remove_temp_directory();
+  EXPECT_TRUE(file_exists(a));
+  char *b = make_temp_name("obj");
+  EXPECT_EQ(dir_of(b), dir_of(a));
+  remove(a);
+  free(a);
+  free(b);
+}
+
+TEST_F(HostUtil, TmpThatIsNoDirectoryFallsBackToTheDefault) {
+  std::string not_dir = tmp.file("plain-file");
+  write_text(not_dir, "");
+  set_env("TMP", not_dir);
+  char *a = make_temp_name("asm");
+  EXPECT_TRUE(fs::is_directory(dir_of(a))) << a;
+  EXPECT_EQ(std::string(a).find(not_dir), std::string::npos) << a;
+  free(a);
+}
+
+TEST_F(HostUtil, NameLengthLimit) {
+  char *probe = make_temp_name("x");
+  size_t stem = strlen(probe) - 2;  // without ".x"
+  free(probe);
+  // One digit of margin, should the counter gain a digit.
+  std::string fits(258 - stem - 2, 's');
+  char *name = make_temp_name(fits.c_str());
+  EXPECT_LE(strlen(name), 258u);
+  EXPECT_TRUE(std::string(name).ends_with("." + fits));
+  free(name);
+  std::string too_long(258 - stem, 's');
+  EXPECT_EXIT(make_temp_name(too_long.c_str()), testing::ExitedWithCode(1),
+              literal("ipodrive: Internal error:\n  exceeded max temp filename len\n  "
+                      "(driver2/hostutil.cpp, line "));
+}
+
+TEST_F(HostUtil, NoDirectoryForTempNamesIsFatal) {
+  std::string nowhere = tmp.file("missing") + PATH_SEPARATOR + "deeper";
+  EXPECT_EXIT(
+      {
+        for (const char *name : {"TMP", "TEMP", "TMPDIR"}) set_env(name, nowhere);
+        make_temp_name("obj");
+      },
+      testing::ExitedWithCode(1),
+      literal("ipodrive: Fatal error: error generating temporary file name  "
+              "(driver2/hostutil.cpp, line "));
+}
+
+// Arguments as a command line gives them, each of which must come back whole from a
+// reader that splits the file as the Microsoft run time splits a command line.
+const std::vector<std::string> ROUND_TRIP = {
+    "-out:a.exe",
+    "C:\\Program Files\\Lib\\kernel32.lib",
+    "tab\tinside",
+    "say \"hi\"",
+    "q\"uote",
+    "trailing\\",
+    "blank and trailing\\",
+    "blank and two\\\\",
+    "back\\\"slash quote",
+    "\\\\server\\share\\x.obj",
+    "plain\\dir\\",
+    "-defaultlib:\"odd\"",
+    "@not-read-again",
+};
+
+std::vector<const char *> with_program(const char *program, const std::vector<std::string> &args) {
+  std::vector<const char *> argv{program};
+  for (const std::string &a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+TEST_F(HostUtil, ArgumentFilesReadBackExactly) {
+  std::string file = tmp.file("link.arg");
+  std::vector<const char *> argv = with_program("link", ROUND_TRIP);
+  write_arg_file(file.c_str(), argv.data());
+
+  std::string text = read_text(file);
+  std::vector<std::string> back = split_windows_args(text.c_str());
+  EXPECT_EQ(back, ROUND_TRIP);
+
+  // One argument a line; those without a blank, tab or quote stand unchanged.
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line not ended";
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), ROUND_TRIP.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    SCOPED_TRACE(ROUND_TRIP[i]);
+    if (ROUND_TRIP[i].find_first_of(" \t\"") == std::string::npos)
+      EXPECT_EQ(lines[i], ROUND_TRIP[i]);
+    else
+      EXPECT_EQ(split_windows_args(lines[i].c_str()), std::vector<std::string>{ROUND_TRIP[i]});
+  }
+  // Text mode: the platform's own line ends.
+  std::string bytes = read_text(file, true);
+  EXPECT_EQ(bytes.find("\r\n") != std::string::npos, on_windows());
+}
+
+TEST_F(HostUtil, ArgumentFileOfNoArgumentsIsEmpty) {
+  std::string file = tmp.file("empty.arg");
+  const char *argv[] = {"link", nullptr};
+  write_arg_file(file.c_str(), argv);
+  EXPECT_EQ(read_text(file, true), "");
+}
+
+TEST_F(HostUtil, ArgumentFileThatCannotBeOpenedEndsTheRun) {
+  std::string file = tmp.file("no-such-dir") + PATH_SEPARATOR + "x.arg";
+  const char *argv[] = {"link", "a.obj", nullptr};
+  EXPECT_EXIT(write_arg_file(file.c_str(), argv), testing::ExitedWithCode(1),
+              literal("ipodrive: error: could not open internal argument file\n"));
+}
+
+TEST_F(HostUtil, ArgumentFileThatCannotBeWrittenEndsTheRun) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no device that refuses writes on this host";
+  const char *argv[] = {"link", "a.obj", nullptr};
+  EXPECT_EXIT(write_arg_file("/dev/full", argv), testing::ExitedWithCode(1),
+              literal("ipodrive: error: could not write internal argument file\n"));
+}
+
+TEST_F(HostUtil, UseArgFileListsTheFileAndFillsTheShortArray) {
+  std::string file = tmp.file("b.arg");
+  const char *argv[] = {"ccback", "-mA", "x y.obj", nullptr};
+  const char *short_argv[3] = {"x", "x", "x"};
+  use_arg_file(file.c_str(), argv, short_argv);
+  EXPECT_STREQ(short_argv[0], "ccback");
+  EXPECT_EQ(std::string(short_argv[1]), "@" + file);
+  EXPECT_EQ(short_argv[2], nullptr);
+  ASSERT_EQ(argvect_count(temp_files), 1);
+  EXPECT_EQ(std::string(temp_files->strings[0]), file);
+  EXPECT_EQ(temp_files->kinds[0], KIND_FILE);
+  EXPECT_EQ(split_windows_args(read_text(file).c_str()), (std::vector<std::string>{"-mA", "x y.obj"}));
+
+  keep = true;
+  std::string kept = tmp.file("k.arg");
+  use_arg_file(kept.c_str(), argv, short_argv);
+  EXPECT_EQ(argvect_count(temp_files), 1);
+  EXPECT_TRUE(file_exists(kept));
+}
+
+TEST_F(HostUtil, PrintOnlyTracesWritesTheFileAndRunsNothing) {
+  trace_level = 1;
+  const char *argv[] = {"no-such-linker", "a.obj", "my lib.lib", nullptr};
+  testing::internal::CaptureStderr();
+  int result = run_program("no-such-linker", argv, true);
+  std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(trace, "no-such-linker \\\n    a.obj \\\n    \"my lib.lib\"\n\n");
+  ASSERT_EQ(argvect_count(temp_files), 1);
+  std::string file = temp_files->strings[0];
+  EXPECT_TRUE(file.ends_with(".arg")) << file;
+  EXPECT_EQ(split_windows_args(read_text(file).c_str()), (std::vector<std::string>{"a.obj", "my lib.lib"}));
+
+  // At exit the file goes, with its trace line.
+  testing::internal::CaptureStderr();
+  delete_temp_files();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "del " + file + "\n\n");
+  EXPECT_FALSE(file_exists(file));
+}
+
+TEST_F(HostUtil, ProgramNameAloneTracesAnEmptyLineAndAnEmptyFile) {
+  trace_level = 1;
+  const char *argv[] = {"link", nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program("link", argv, true), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "link \\\n\n");
+  ASSERT_EQ(argvect_count(temp_files), 1);
+  EXPECT_EQ(read_text(temp_files->strings[0], true), "");
+}
+
+TEST_F(HostUtil, KeepNamesTheFileAfterTheProgramInTheCurrentDirectory) {
+  fs::path before = fs::current_path();
+  fs::current_path(tmp.path);
+  trace_level = 1;
+  keep = true;
+  const char *program = on_windows() ? "c:\\tools\\bin\\linker.exe" : "/opt/tools/bin/linker.exe";
+  const char *argv[] = {program, "a.obj", nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program(program, argv, true), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(argvect_count(temp_files), 0);
+  EXPECT_EQ(read_text("linker.arg"), "a.obj\n");
+  delete_temp_files();
+  EXPECT_TRUE(file_exists("linker.arg"));
+  fs::current_path(before);
+}
+
+TEST_F(HostUtil, StartFailuresAreReportedAndGiveMinusOne) {
+  const char *argv[] = {"no-such-program-here", "x", nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program("no-such-program-here", argv, false), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ipodrive: error: could not find 'no-such-program-here'\n");
+}
+
+// The recording stub of the test build, by a path the running program understands.
+std::string recorder_path() {
+  std::string bin = env_or_empty("OSTREL_TEST_BIN");
+  if (bin.empty()) return "";
+  std::string path = bin + "/recorder" + (on_windows() ? ".exe" : "");
+  if (on_windows()) {
+    for (char &c : path)
+      if (c == '/') c = '\\';
+    if (path[0] == '\\') path = "Z:" + path;
+  }
+  return path;
+}
+
+// One run as the stub logged it: its arguments and the bytes of each argument file.
+struct logged_call {
+  std::vector<std::string> args, argfiles;
+};
+
+std::vector<logged_call> read_log(const std::string &path) {
+  std::string text = read_text(path, true);
+  std::vector<logged_call> calls;
+  size_t pos = 0;
+  auto word = [&]() {
+    size_t end = text.find_first_of(" \n", pos);
+    std::string w = text.substr(pos, end - pos);
+    pos = end + 1;
+    return w;
+  };
+  while (pos < text.size()) {
+    std::string tag = word();
+    if (tag == "call") {
+      word();
+      calls.emplace_back();
+    } else if (tag == "arg" || tag == "argfile") {
+      long length = std::stol(word());
+      std::string bytes = length > 0 ? text.substr(pos, length) : "";
+      pos += (length > 0 ? length : 0) + 1;
+      (tag == "arg" ? calls.back().args : calls.back().argfiles).push_back(bytes);
+    } else if (tag != "end") {
+      ADD_FAILURE() << "unexpected log line " << tag;
+      break;
+    }
+  }
+  return calls;
+}
+
+class RunChild : public HostUtil {
+ protected:
+  void SetUp() override {
+    HostUtil::SetUp();
+    stub = recorder_path();
+    ASSERT_FALSE(stub.empty()) << "OSTREL_TEST_BIN is not set";
+    ASSERT_TRUE(file_exists(stub)) << stub;
+    log = tmp.file("stub.log");
+    set_env("STUB_LOG", log);
+    set_env("STUB_EXIT", "5");
+  }
+  void TearDown() override {
+    set_env("STUB_EXIT", "");
+    HostUtil::TearDown();
+  }
+  std::string stub, log;
+};
+
+TEST_F(RunChild, ArgumentFileReachesTheChildWhole) {
+  std::vector<const char *> argv = with_program(stub.c_str(), ROUND_TRIP);
+  EXPECT_EQ(run_program(stub.c_str(), argv.data(), true), 5);
+  std::vector<logged_call> calls = read_log(log);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].args.size(), 2u);
+  ASSERT_EQ(argvect_count(temp_files), 1);
+  EXPECT_EQ(calls[0].args[1], std::string("@") + temp_files->strings[0]);
+  ASSERT_EQ(calls[0].argfiles.size(), 1u);
+  // The stub reads the file as bytes; the reader takes either line end as white space.
+  std::string text = calls[0].argfiles[0];
+  for (char &c : text)
+    if (c == '\r') c = '\n';
+  EXPECT_EQ(split_windows_args(text.c_str()), ROUND_TRIP);
+}
+
+TEST_F(RunChild, DirectArgumentsArriveExactly) {
+  // A temporary name under a directory with a blank, as an assembler would be given it.
+  scratch_dir spaced;
+  std::string blank_dir = spaced.file("with blank");
+  fs::create_directory(blank_dir);
+  set_env("TMP", blank_dir);
+  char *asm_name = make_temp_name("asm");
+  std::vector<std::string> args = {"/Ml", asm_name, "quote\"d", "end\\"};
+  std::vector<const char *> argv = with_program(stub.c_str(), args);
+  EXPECT_EQ(run_program(stub.c_str(), argv.data(), false), 5);
+  std::vector<logged_call> calls = read_log(log);
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> expected = {stub};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(calls[0].args, expected);
+  remove_temp_directory();
+  free(asm_name);
+}
+
+TEST_F(RunChild, TooLongArgumentsAreReported) {
+  std::string huge(200000, 'a');
+  const char *argv[] = {stub.c_str(), huge.c_str(), nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program(stub.c_str(), argv, false), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ipodrive: error: arguments to '" + stub + "' were too long\n");
+}
+
+TEST_F(RunChild, ExitStatusOfAllBitsSetCountsAsAFailedStart) {
+  set_env("STUB_EXIT", "-1");
+  const char *argv[] = {stub.c_str(), nullptr};
+  testing::internal::CaptureStderr();
+  int result = run_program(stub.c_str(), argv, false);
+  std::string messages = testing::internal::GetCapturedStderr();
+  if (on_windows()) {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(messages, "ipodrive: error: '" + stub + "' aborted\n");
+  } else {
+    EXPECT_EQ(result, 255);  // an exit status holds eight bits here
+    EXPECT_EQ(messages, "");
+  }
+}
+
+}  // namespace
