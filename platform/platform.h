@@ -19,10 +19,16 @@ extern const char PATH_SEPARATOR;
 // run time's path-searching spawn does (current directory first, the extensions
 // .com .exe .bat .cmd for a name without one, then PATH for a name without a
 // directory part). Standard handles, environment and directory are inherited.
+// POSIX: empty PATH entries are skipped (never the current directory) and an unset
+// PATH means "/bin:/usr/bin". Windows: the command line is argv quoted for the run
+// time's splitting; one longer than 32,766 characters (CreateProcess takes 32,767
+// with the null) fails with E2BIG and nothing is started; .bat and .cmd files run
+// through the command interpreter. *error (which may be null) is set to 0 when the
+// child ran.
 int spawn_wait(const char *program, const char *const *argv, int *error);
 
 // Hands the process over to `program` with `argv`. On POSIX the process is replaced
-// (execvp: PATH only) and the call returns only on failure. On Windows the program is
+// (the same PATH search as spawn_wait) and the call returns only on failure. On Windows the program is
 // started with the same search as spawn_wait and the call returns 0 without waiting;
 // the caller then ends. On failure returns -1 with *error set as for spawn_wait.
 int spawn_replace(const char *program, const char *const *argv, int *error);
@@ -41,8 +47,9 @@ int remove_directory(const char *path);
 
 // The names of the entries of `dir` that match the wildcard `pattern` ('*' and '?';
 // case-sensitive on POSIX, as the file system compares on Windows), "." and ".."
-// excluded, sorted in ascending byte order. Returns 0, or -1 when `dir` cannot be
-// read (names then stays empty).
+// excluded, sorted in ascending byte order. An empty `dir` is the current directory.
+// Returns 0 (also when nothing matches), or -1 when `dir` cannot be read (names then
+// stays empty).
 int list_directory(const char *dir, const char *pattern, std::vector<std::string> *names);
 
 // The last-modification time of `path` in seconds, or 0 when it cannot be obtained.

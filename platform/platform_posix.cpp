@@ -155,7 +155,7 @@ int remove_directory(const char *path)
 int list_directory(const char *dir, const char *pattern, std::vector<std::string> *names)
 {
     names->clear();
-    DIR *d = opendir(dir);
+    DIR *d = opendir(dir[0] ? dir : ".");
     if (!d)
         return -1;
     while (struct dirent *entry = readdir(d)) {

@@ -303,6 +303,17 @@ void copy_child(const std::string &to)
     std::filesystem::copy_file(executable_name(child_program().c_str()), to);
 }
 
+TEST(list_directory, empty_dir_is_the_current_directory)
+{
+    saved_search_state saved;
+    temp_dir dir;
+    dir.add_file("here.dyn");
+    std::filesystem::current_path(dir.path);
+    std::vector<std::string> names;
+    EXPECT_EQ(list_directory("", "*.dyn", &names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"here.dyn"});
+}
+
 TEST(spawn_wait, child_receives_its_argv_exactly)
 {
     ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
@@ -524,6 +535,10 @@ TEST(spawn_wait, windows_search_order)
     // A name with an extension is taken as it is.
     put(here, "named.exe", true);
     put(here, "named.tool", false);
+    // Batch files are run too, by their command interpreter.
+    std::string batch = join(here, "batch.cmd");
+    EXPECT_TRUE(write_file(batch, "@exit /b 6\r\n"));
+    dir.files.push_back(batch);
     std::filesystem::current_path(here);
     set_path_variable(on_path);
 
@@ -531,6 +546,9 @@ TEST(spawn_wait, windows_search_order)
     EXPECT_EQ(run_reporting_child(dir, "r2", "order", {}, "2", "order"), 2);
     EXPECT_EQ(run_reporting_child(dir, "r3", "elsewhere", {}, "3", "elsewhere"), 3);
     EXPECT_EQ(run_reporting_child(dir, "r4", "named", {}, "4", "named.exe"), 4);
+    const char *batch_argv[] = {"batch", nullptr};
+    int batch_error = 0;
+    EXPECT_EQ(spawn_wait("batch", batch_argv, &batch_error), 6) << batch_error;
 
     const struct {
         const char *name;
