@@ -255,8 +255,8 @@ class ReaderTest(MergerTestCase):
                 with self.subTest(args=args, strings=strings):
                     routines = [full(sig, "s%d.c" % sig) for sig in sigs]
                     records = self.merged(routines, args, strings=strings)
-                    self.assertTrue(same_records(records, [expected_record(x) for x in routines]),
-                                    records)
+                    expected = sorted((expected_record(x) for x in routines), key=routine_key)
+                    self.assertTrue(same_records(records, expected), records)
 
     def test_layouts_mixed_in_one_file_follow_each_record(self):
         routines = [
@@ -335,6 +335,34 @@ class ReaderTest(MergerTestCase):
                        + "WARNING: %s has bad magic number.\n" % self.at("c.dyn") + self.merging("d.dyn"))
         self.assertEqual(self.db()[0], 4)
 
+    def test_shapes_we_accept_beyond_the_sound_ones(self):
+        one = [r("a.c", "f", blocks=[2])]
+        pool_end = dyn_bytes(one)
+        # N = 10 holding "pgopti.dpi" with no room for its NUL.
+        no_nul = bytearray(dyn_bytes(one, dpi_name="pgopti.dp"))
+        no_nul[8 + 9] = ord("i")
+        no_nul = bytes(no_nul)
+        # Without SIG_FIRST_ARCH and SIG_WIDE the file-name offset is the word after the
+        # 32-byte header, which is also the first block count.
+        second_short = bytearray(struct.pack("<II", DYN_MAGIC, 0)
+                                 + struct.pack("<8I", 0x0, 0, 0, 0, 0, 1, 1, 0)
+                                 + struct.pack("<III", 0, 0, 3) + b"s.c\0")
+        struct.pack_into("<II", second_short, 8 + 32, len(second_short) - 4, len(second_short) - 4)
+        cases = [
+            ("stored name without its NUL", no_nul, None,
+             [("a.c", [("f", 0)], [2.0])]),
+            ("last string runs into the end", pool_end[:-1], None, [("a.c", [("f", 0)], [2.0])]),
+            ("empty entry name", dyn_bytes([Routine("a.c", [("", 4)], [1])]), None, [("a.c", [("", 4)], [1.0])]),
+            ("short second-architecture header", bytes(second_short), ["-tb", "-ilp32"],
+             [("s.c", [("s.c", 3)], [float(len(second_short) - 4)])]),
+        ]
+        for what, data, args, expected in cases:
+            with self.subTest(what):
+                self.fresh()
+                self.raw("a.dyn", data)
+                self.assertRun(self.merge(args or ["-ta", "-ilp32"]), 0, self.merging("a.dyn"))
+                self.assertEqual([(x.file, x.entries, x.blocks) for x in self.db()[1]], expected)
+
     def test_next_may_end_at_the_end_of_the_file(self):
         routines = [r("a.c", "f"), r("b.c", "g")]
         data = bytearray(dyn_bytes(routines, strings="inline"))
@@ -400,6 +428,7 @@ class DamagedFileTest(MergerTestCase):
                 self.check(data, CORRUPT_HEADER)
 
     def test_damaged_record(self):
+        # The second record is wide, so its header is followed by the signature warning.
         sound = [r("a.c", "f", blocks=[1, 2, 3], others=[4, 5]),
                  Routine("b.c", [("_g", 0), ("_h", 1)], blocks=[1], signature=0x13)]
         field = lambda k: (lambda data, recs: recs[0] + k)          # a word of the first header
@@ -410,11 +439,12 @@ class DamagedFileTest(MergerTestCase):
             "header cut short": dyn_bytes(sound[:1])[:8 + 20],
             "wide header cut short": dyn_bytes(sound[1:], strings="inline")[:8 + 36],
             "block counts cut short": dyn_bytes(sound[:1], strings="inline")[:8 + 32 + 6],
-            "line/column pairs cut short": dyn_bytes(sound[1:], strings="inline")[:8 + 40 + 4 + 16 + 8 + 4],
+            "line/column pairs cut short": (dyn_bytes(sound[1:], strings="inline")[:8 + 40 + 4 + 16 + 8 + 4],
+                                            SIG_WARNING),
             "entry count 0xFFFFFFFF": _patched(sound, field(16), 0xFFFFFFFF),
             "block count 0xFFFFFFFF": _patched(sound, field(20), 0xFFFFFFFF),
             "other count 0xFFFFFFFF": _patched(sound, field(24), 0xFFFFFFFF),
-            "wide block count 0xFFFFFFFF": _patched(sound, wide_field(20), 0xFFFFFFFF),
+            "wide block count 0xFFFFFFFF": (_patched(sound, wide_field(20), 0xFFFFFFFF), SIG_WARNING),
             # 4 * 0x40000001 wraps to 4 in 32 bits; 12 * 0x15555556 wraps to 8.
             "block count wrapping": _patched(sound, field(20), 0x40000001),
             "entry count wrapping": _patched(sound, field(16), 0x15555556),
@@ -422,14 +452,17 @@ class DamagedFileTest(MergerTestCase):
             "file name past the end": _patched(sound, field(28), 0x7FFFFFF0),
             "file name at the end": _patched(sound, field(28), len(dyn_bytes(sound))),
             "entry name past the end": _patched(sound, name_offset, 0xFFFFFFFF),
-            "wide entry name past the end": _patched(sound, wide_names, 1 << 20),
+            "wide entry name past the end": (_patched(sound, wide_names, 1 << 20), SIG_WARNING),
             "next past the end": _patched(sound, field(4), 1 << 24),
             "next to itself": _patched(sound, field(4), 8),
-            "next back to the first": _patched(sound, wide_field(4), 8),
+            "next back to the first": (_patched(sound, wide_field(4), 8), SIG_WARNING),
+            # A routine is keyed by its first entry name: a record without one is refused.
+            "record without entries": dyn_bytes([Routine("a.c", [], blocks=[1])]),
         }
         for what, data in cases.items():
             with self.subTest(what):
-                self.check(data, CORRUPT)
+                data, warning = data if isinstance(data, tuple) else (data, "")
+                self.check(data, warning + CORRUPT)
 
     def test_records_before_the_damage_are_merged_first(self):
         # Warnings of the records before the damage come out, then the error.
