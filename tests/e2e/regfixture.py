@@ -20,7 +20,8 @@ seed(test, text, clear=()) -> dict
     included; see product_key) and returns the environment to pass to `run` (always
     pass it: natively it keeps the programs away from the user's own registry). Under
     Wine the keys of `text`, the keys in `clear` and PRODUCT_ROOT are deleted before the
-    import and again when the test ends. Call it once per test, before running programs.
+    import and again when the test ends. Call it before running programs; calling it
+    again in the same test (for each case of a table) replaces the contents.
 query(test, key, value) -> None | int | str | bytes
     A value as stored: a REG_DWORD as int, a REG_SZ as str (up to its first NUL), any
     other type as bytes; None when the key or the value is absent.
@@ -238,6 +239,10 @@ def _write_for_import(path, text):
 
 
 def _lock(test):
+    if getattr(test, "_regfixture_locked", False):
+        return
+    test._regfixture_locked = True
+    test.addCleanup(setattr, test, "_regfixture_locked", False)
     lock = open(os.path.join(harness.BUILD or tempfile.gettempdir(), "wine-registry.lock"), "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
     test.addCleanup(lock.close)  # closing releases the lock, after the keys are gone
