@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Generates a profile directory of .dyn files that looks like the training runs of one
+program: the same routines in every file, most of them touched by each run, counts that
+differ from run to run.
+
+    gen_profiles.py OUT_DIR --files 200 --routines 50000
+
+Each routine has source-path-like file and routine names, 1 to 3 entries, tens of blocks,
+a few other counters and, for about 4% of the routines (always the same ones), a
+line/column pair per block. Records are written for -ta -ilp32 (signature 0x1, plus 0x10
+with debug information); names carry the leading character that layout drops. The same
+seed gives the same bytes. Prints one line: files, records, bytes, distinct routines.
+"""
+import argparse
+import os
+import random
+import struct
+import sys
+
+DYN_MAGIC = 56321
+SIG_FIRST_ARCH = 0x01
+SIG_DEBUG = 0x10
+
+MODULES = ["core", "net", "io", "gfx", "audio", "db", "ui", "math", "text", "util", "sys", "codec",
+           "script", "physics", "render", "sched", "mem", "crypto", "log", "config"]
+WORDS = ["init", "read", "write", "parse", "update", "flush", "alloc", "free", "hash", "lookup",
+         "insert", "remove", "scan", "encode", "decode", "draw", "mix", "sort", "merge", "split",
+         "open", "close", "send", "recv", "resolve", "compile", "eval", "step", "render", "load",
+         "store", "copy", "find", "match", "emit", "visit", "check", "reset", "grow", "shrink"]
+NOUNS = ["buffer", "table", "node", "frame", "packet", "block", "entry", "state", "queue", "list",
+         "tree", "token", "glyph", "sample", "page", "record", "stream", "cache", "shader", "mesh"]
+
+# How many count variants each routine gets: runs draw one of them, so the counts differ
+# between files without a per-record cost in the generator.
+VARIANTS = 4
+
+
+class Routine:
+    __slots__ = ("signature", "file", "names", "entry_blocks", "blocks", "others", "lines",
+                 "variants", "tail")
+
+
+def make_universe(count, rng, debug_fraction):
+    """The routines of the program, each with its strings and count variants."""
+    routines = []
+    files = ["src/%s/%s_%s.c" % (rng.choice(MODULES), rng.choice(WORDS), rng.choice(NOUNS))
+             for _ in range(max(1, count // 20))]
+    seen = set()
+    while len(routines) < count:
+        r = Routine()
+        r.file = rng.choice(files).encode()
+        base = "%s_%s_%d" % (rng.choice(WORDS), rng.choice(NOUNS), rng.randrange(1000))
+        if (r.file, base) in seen:
+            continue
+        seen.add((r.file, base))
+        entries = rng.choices([1, 2, 3], weights=[80, 15, 5])[0]
+        r.names = [("_" + base + ("" if k == 0 else "_alt%d" % k)).encode() for k in range(entries)]
+        r.blocks = max(1, int(rng.gammavariate(2.0, 12.5)))
+        r.others = rng.choices([0, 1, 2, 3, 4, 6], weights=[20, 20, 25, 15, 10, 10])[0]
+        r.entry_blocks = [0] + sorted(rng.randrange(r.blocks) for _ in range(entries - 1))
+        r.signature = SIG_FIRST_ARCH | (SIG_DEBUG if rng.random() < debug_fraction else 0)
+        r.lines = None
+        if r.signature & SIG_DEBUG:
+            line = rng.randrange(1, 5000)
+            r.lines = b"".join(struct.pack("<II", line + 2 * i, rng.randrange(1, 80)) for i in range(r.blocks))
+        heat = rng.choice([1, 10, 100, 1000, 100000])
+        r.variants = []
+        for _ in range(VARIANTS):
+            counts = [int(rng.expovariate(1.0) * heat) for _ in range(r.blocks + r.others)]
+            r.variants.append(struct.pack("<%dI" % len(counts), *counts))
+        r.tail = None
+        routines.append(r)
+    return routines
+
+
+def record_bytes(r, offset, last, variant, extra_block):
+    """One record at `offset` with its strings right after it."""
+    blocks = r.blocks + (1 if extra_block else 0)
+    e = len(r.names)
+    size = 32 + 4 * blocks + 4 * r.others + 8 * e + (8 * blocks if r.lines is not None else 0)
+    file_at = offset + size
+    name_at = []
+    pos = file_at + len(r.file) + 1
+    for name in r.names:
+        name_at.append(pos)
+        pos += len(name) + 1
+    end = pos + (-pos) % 4
+    counts = r.variants[variant]
+    if extra_block:
+        counts = counts[:4 * r.blocks] + struct.pack("<I", 1) + counts[4 * r.blocks:]
+    parts = [struct.pack("<8I", r.signature, 0 if last else end, 0, 0, e, blocks, r.others, file_at),
+             counts, struct.pack("<%dI" % e, *name_at), struct.pack("<%dI" % e, *r.entry_blocks)]
+    if r.lines is not None:
+        parts.append(r.lines + (struct.pack("<II", 1, 1) if extra_block else b""))
+    parts.append(r.file + b"\0")
+    parts.extend(name + b"\0" for name in r.names)
+    parts.append(b"\0" * ((-pos) % 4))
+    return b"".join(parts)
+
+
+def generate(out, files, routines, coverage=0.87, seed=1, debug_fraction=0.04, mismatch=0,
+             dpi_name="pgopti.dpi", prefix="run"):
+    """Writes the directory; returns (files, records, bytes, distinct routines)."""
+    rng = random.Random(seed)
+    universe = make_universe(routines, rng, debug_fraction)
+    # The run time writes the routines in one order, the same in every run.
+    rng.shuffle(universe)
+    os.makedirs(out, exist_ok=True)
+    name = dpi_name.encode() + b"\0"
+    head = struct.pack("<II", DYN_MAGIC, len(name)) + name
+    total_records = total_bytes = 0
+    touched = set()
+    for k in range(files):
+        frng = random.Random(seed * 1000003 + k)
+        chosen = [i for i in range(len(universe)) if frng.random() < coverage] or [0]
+        touched.update(chosen)
+        variants = frng.choices(range(VARIANTS), k=len(chosen))
+        # The last file's first `mismatch` routines carry one block more than elsewhere.
+        bump = mismatch if k == files - 1 else 0
+        chunks, pos = [head], len(head)
+        for j, i in enumerate(chosen):
+            data = record_bytes(universe[i], pos, j == len(chosen) - 1, variants[j], j < bump)
+            chunks.append(data)
+            pos += len(data)
+        with open(os.path.join(out, "%s%04d.dyn" % (prefix, k)), "wb") as f:
+            f.write(b"".join(chunks))
+        total_records += len(chosen)
+        total_bytes += pos
+    return files, total_records, total_bytes, len(touched)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("out", help="directory to fill (created when missing)")
+    p.add_argument("--files", type=int, default=50)
+    p.add_argument("--routines", type=int, default=20000, help="distinct routines of the program")
+    p.add_argument("--coverage", type=float, default=0.87, help="share of the routines each run touches")
+    p.add_argument("--debug-fraction", type=float, default=0.04)
+    p.add_argument("--mismatch", type=int, default=0,
+                   help="routines of the last file that get one block more (block count warnings)")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--prefix", default="run", help="start of the .dyn file names")
+    a = p.parse_args(argv[1:])
+    files, records, size, distinct = generate(a.out, a.files, a.routines, a.coverage, a.seed,
+                                              a.debug_fraction, a.mismatch, prefix=a.prefix)
+    print("%d files, %d records, %d bytes, %d distinct routines" % (files, records, size, distinct))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
