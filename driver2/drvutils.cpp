@@ -19,6 +19,21 @@ static const int POOL_BLOCK = 8192;
 static char *pool_next = nullptr;  // free part of the current pool block
 static int pool_left = 0;          // bytes left there
 
+// Every block the pool has taken, linked through a word in front of its bytes. Pool
+// memory is kept for the whole run on purpose; the chain keeps it reachable, so that a
+// leak checker at exit tells it apart from memory that was really lost.
+struct pool_link {
+  pool_link *previous;
+};
+static pool_link *pool_blocks = nullptr;
+
+static char *take_pool_block(size_t size) {
+  pool_link *link = static_cast<pool_link *>(drv_malloc(sizeof(pool_link) + size));
+  link->previous = pool_blocks;
+  pool_blocks = link;
+  return reinterpret_cast<char *>(link + 1);
+}
+
 static void write_message(const char *prefix, const char *format, va_list args) {
   fprintf(stderr, prefix, prog_name);
   vfprintf(stderr, format, args);
@@ -118,8 +133,8 @@ char *drv_pool_alloc(int size) {
   // A large request would waste most of a block: it gets its own, and the current
   // block's remainder stays for the next small one.
   if (2 * static_cast<long long>(size) >= POOL_BLOCK)
-    return static_cast<char *>(drv_malloc(static_cast<size_t>(size)));
-  char *block = static_cast<char *>(drv_malloc(POOL_BLOCK));
+    return take_pool_block(static_cast<size_t>(size));
+  char *block = take_pool_block(POOL_BLOCK);
   pool_next = block + size;
   pool_left = POOL_BLOCK - size;
   return block;
@@ -138,8 +153,8 @@ char *drv_strcat(const char *a, const char *b) {
 
 void argvect_add_words(argvect *v, const char *s) {
   if (!s || !*s) return;
-  // The vector's entries point into this copy, so it is never released.
-  char *p = drv_strdup(s);
+  // The vector's entries point into this copy, so it lives in the never-released pool.
+  char *p = drv_strcat(nullptr, s);
   for (;;) {
     while (*p == ' ') p++;
     if (!*p) break;

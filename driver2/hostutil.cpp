@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,7 +56,8 @@ char *make_temp_name(const char *suffix) {
     name += '.';
     name += suffix;
   }
-  return drv_strdup(name.c_str());
+  // Pool memory: a temporary name is listed in temp_files and needed until the exit.
+  return drv_strcat(nullptr, name.c_str());
 }
 
 void remove_temp_directory() {
@@ -124,15 +126,26 @@ int run_program(const char *program, const char *const *argv, bool use_arg_file_
     fprintf(stderr, "%s \\\n", program);
     print_argv(stderr, argv, true);
   }
-  const char *short_argv[3];
+  const char *short_argv[3] = {nullptr, nullptr, nullptr};
+  char *at_file = nullptr;
   if (use_arg_file_flag) {
-    char *file = keep ? replace_suffix(program, ".arg", false, true) : make_temp_name("arg");
-    use_arg_file(file, argv, short_argv);
+    if (keep) {
+      char *file = replace_suffix(program, ".arg", false, true);
+      use_arg_file(file, argv, short_argv);
+      free(file);  // not listed in temp_files, so no one else holds it
+    } else {
+      use_arg_file(make_temp_name("arg"), argv, short_argv);
+    }
+    at_file = const_cast<char *>(short_argv[1]);
     argv = short_argv;
   }
-  if (trace_level == 1) return 0;
-  // The driver's own output must come before anything the child prints.
-  fflush(stdout);
-  fflush(stderr);
-  return check_spawn_result(program, drv_spawn_wait(program, argv));
+  int result = 0;
+  if (trace_level != 1) {
+    // The driver's own output must come before anything the child prints.
+    fflush(stdout);
+    fflush(stderr);
+    result = check_spawn_result(program, drv_spawn_wait(program, argv));
+  }
+  free(at_file);
+  return result;
 }

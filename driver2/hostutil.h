@@ -6,9 +6,9 @@
 // and are not deleted.
 extern bool keep;
 
-// A new temporary file name ending in "." and suffix (no dot), inside the run's private
+// A temporary file name ending in "." and suffix (no dot), inside the run's private
 // directory (made with mode 0700 on first use under TMP when it names a directory, else
-// the platform's default). The file is not created. Failure to make the directory is
+// the platform's default); pool memory, kept to the end. The file is not created. Failure to make the directory is
 // fatal; a name of 258 characters or more with its suffix is an internal error.
 char *make_temp_name(const char *suffix);
 
@@ -31,7 +31,7 @@ int drv_spawn_wait(const char *program, const char *const *argv);
 int check_spawn_result(const char *program, int result);
 
 // Enters file in temp_files unless keep, writes argv to it, and fills short_argv with
-// argv[0], "@<file>" and a null pointer.
+// argv[0], "@<file>" (a drv_malloc block the caller may free) and a null pointer.
 void use_arg_file(const char *file, const char *const *argv, const char *short_argv[3]);
 
 // Writes argv[1..] to file in text mode, one argument a line; an argument holding a blank,

@@ -19,11 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// putenv keeps the string it is given, so each setting is kept for the process's life.
+// putenv keeps the very string it is given, so each setting lives as long as the process
+// (and stays listed here once replaced, so that it does not count as a leak).
 void set_env(const std::string &name, const std::string &value) {
-  static std::vector<std::string> *kept = new std::vector<std::string>;
-  kept->push_back(name + "=" + value);
-  putenv(const_cast<char *>(kept->back().c_str()));
+  static std::vector<char *> *settings = new std::vector<char *>;
+  std::string setting = name + "=" + value;
+  char *kept = new char[setting.size() + 1];
+  memcpy(kept, setting.c_str(), setting.size() + 1);
+  settings->push_back(kept);
+  putenv(kept);
 }
 
 std::string env_or_empty(const char *name) {
@@ -87,9 +91,6 @@ TEST_F(HostUtil, TempNamesShareOnePrivateDirectoryUnderTmp) {
   char *c = make_temp_name("txt");
   EXPECT_NE(dir_of(c), dir);
   EXPECT_TRUE(fs::is_directory(dir_of(c)));
-  free(a);
-  free(b);
-  free(c);
 }
 
 TEST_F(HostUtil, TempDirectoryStaysWhileAFileInItRemains) {
@@ -100,8 +101,6 @@ TEST_F(HostUtil, TempDirectoryStaysWhileAFileInItRemains) {
   char *b = make_temp_name("obj");
   EXPECT_EQ(dir_of(b), dir_of(a));
   remove(a);
-  free(a);
-  free(b);
 }
 
 TEST_F(HostUtil, TmpThatIsNoDirectoryFallsBackToTheDefault) {
@@ -111,19 +110,16 @@ TEST_F(HostUtil, TmpThatIsNoDirectoryFallsBackToTheDefault) {
   char *a = make_temp_name("asm");
   EXPECT_TRUE(fs::is_directory(dir_of(a))) << a;
   EXPECT_EQ(std::string(a).find(not_dir), std::string::npos) << a;
-  free(a);
 }
 
 TEST_F(HostUtil, NameLengthLimit) {
   char *probe = make_temp_name("x");
   size_t stem = strlen(probe) - 2;  // without ".x"
-  free(probe);
   // One digit of margin, should the counter gain a digit.
   std::string fits(258 - stem - 2, 's');
   char *name = make_temp_name(fits.c_str());
   EXPECT_LE(strlen(name), 258u);
   EXPECT_TRUE(std::string(name).ends_with("." + fits));
-  free(name);
   std::string too_long(258 - stem, 's');
   EXPECT_EXIT(make_temp_name(too_long.c_str()), testing::ExitedWithCode(1),
               literal("ipodrive: Internal error:\n  exceeded max temp filename len\n  "
@@ -230,10 +226,12 @@ TEST_F(HostUtil, UseArgFileListsTheFileAndFillsTheShortArray) {
   EXPECT_EQ(std::string(temp_files->strings[0]), file);
   EXPECT_EQ(temp_files->kinds[0], KIND_FILE);
   EXPECT_EQ(split_windows_args(read_text(file).c_str()), (std::vector<std::string>{"-mA", "x y.obj"}));
+  free(const_cast<char *>(short_argv[1]));
 
   keep = true;
   std::string kept = tmp.file("k.arg");
   use_arg_file(kept.c_str(), argv, short_argv);
+  free(const_cast<char *>(short_argv[1]));
   EXPECT_EQ(argvect_count(temp_files), 1);
   EXPECT_TRUE(file_exists(kept));
 }
@@ -348,6 +346,9 @@ class RunChild : public HostUtil {
     log = tmp.file("stub.log");
     set_env("STUB_LOG", log);
     set_env("STUB_EXIT", "5");
+    // The stub keeps the text of the files it reads to its end; in the sanitizer build
+    // that must not change its exit status.
+    set_env("ASAN_OPTIONS", "detect_leaks=0");
   }
   void TearDown() override {
     set_env("STUB_EXIT", "");
@@ -388,7 +389,6 @@ TEST_F(RunChild, DirectArgumentsArriveExactly) {
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(calls[0].args, expected);
   remove_temp_directory();
-  free(asm_name);
 }
 
 TEST_F(RunChild, TooLongArgumentsAreReported) {
