@@ -127,11 +127,13 @@ static void write_text(const char *path, const char *text) {
 
 static void write_outputs(int argc, char **argv) {
   struct outputs out = {NULL, NULL, NULL, NULL};
+  char **texts = calloc((size_t)argc, sizeof *texts); /* out points into them */
   for (int i = 1; i < argc; i++) {
     if (argv[i][0] == '@') {
       long length;
       char *text = read_whole_file(argv[i] + 1, &length);
-      if (text) note_file_outputs(&out, text); /* kept: out points into it */
+      if (text) note_file_outputs(&out, text);
+      if (texts) texts[i] = text;
     } else {
       note_output(&out, argv[i]);
     }
@@ -154,6 +156,8 @@ static void write_outputs(int argc, char **argv) {
   if (argc >= 6 && strcmp(argv[1], "/Ml") == 0 && strcmp(argv[2], "/t") == 0 &&
       strcmp(argv[4], ",") == 0)
     write_text(argv[5], "stub assembled object\n");
+  for (int i = 0; texts && i < argc; i++) free(texts[i]);
+  free(texts);
 }
 
 int main(int argc, char **argv) {
