@@ -40,11 +40,11 @@ class Routine:
                  "variants", "tail")
 
 
-def make_universe(count, rng, debug_fraction):
+def make_universe(count, rng, debug_fraction, mean_blocks):
     """The routines of the program, each with its strings and count variants."""
     routines = []
     files = ["src/%s/%s_%s.c" % (rng.choice(MODULES), rng.choice(WORDS), rng.choice(NOUNS))
-             for _ in range(max(1, count // 20))]
+             for _ in range(max(2, count // 20))]
     seen = set()
     while len(routines) < count:
         r = Routine()
@@ -55,9 +55,9 @@ def make_universe(count, rng, debug_fraction):
         seen.add((r.file, base))
         entries = rng.choices([1, 2, 3], weights=[80, 15, 5])[0]
         r.names = [("_" + base + ("" if k == 0 else "_alt%d" % k)).encode() for k in range(entries)]
-        r.blocks = max(1, int(rng.gammavariate(2.0, 12.5)))
+        r.blocks = max(1, int(rng.gammavariate(2.0, mean_blocks / 2.0)))
         r.others = rng.choices([0, 1, 2, 3, 4, 6], weights=[20, 20, 25, 15, 10, 10])[0]
-        r.entry_blocks = [0] + sorted(rng.randrange(r.blocks) for _ in range(entries - 1))
+        r.entry_blocks = [0] + sorted(rng.randrange(1, max(2, r.blocks)) for _ in range(entries - 1))
         r.signature = SIG_FIRST_ARCH | (SIG_DEBUG if rng.random() < debug_fraction else 0)
         r.lines = None
         if r.signature & SIG_DEBUG:
@@ -99,10 +99,10 @@ def record_bytes(r, offset, last, variant, extra_block):
 
 
 def generate(out, files, routines, coverage=0.87, seed=1, debug_fraction=0.04, mismatch=0,
-             dpi_name="pgopti.dpi", prefix="run"):
+             dpi_name="pgopti.dpi", prefix="run", mean_blocks=25.0):
     """Writes the directory; returns (files, records, bytes, distinct routines)."""
     rng = random.Random(seed)
-    universe = make_universe(routines, rng, debug_fraction)
+    universe = make_universe(routines, rng, debug_fraction, mean_blocks)
     # The run time writes the routines in one order, the same in every run.
     rng.shuffle(universe)
     os.makedirs(out, exist_ok=True)
@@ -136,13 +136,15 @@ def main(argv):
     p.add_argument("--routines", type=int, default=20000, help="distinct routines of the program")
     p.add_argument("--coverage", type=float, default=0.87, help="share of the routines each run touches")
     p.add_argument("--debug-fraction", type=float, default=0.04)
+    p.add_argument("--mean-blocks", type=float, default=25.0, help="average blocks per routine")
     p.add_argument("--mismatch", type=int, default=0,
                    help="routines of the last file that get one block more (block count warnings)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--prefix", default="run", help="start of the .dyn file names")
     a = p.parse_args(argv[1:])
     files, records, size, distinct = generate(a.out, a.files, a.routines, a.coverage, a.seed,
-                                              a.debug_fraction, a.mismatch, prefix=a.prefix)
+                                              a.debug_fraction, a.mismatch, prefix=a.prefix,
+                                              mean_blocks=a.mean_blocks)
     print("%d files, %d records, %d bytes, %d distinct routines" % (files, records, size, distinct))
     return 0
 

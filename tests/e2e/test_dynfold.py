@@ -219,7 +219,6 @@ class EnvironmentTest(MergerTestCase):
                          (0, "%s: merging dynamic file:\t.%sa.dyn\n" % (prog_name(), SEP)))
         self.assertEqual(len(self.db()[1]), 1)
 
-    @unittest.skipIf(harness.WINDOWS, "Windows has no defined-but-empty variables")
     def test_defined_but_empty_flags_count(self):
         self.dyn("a.dyn", [r("a.c", "f")])
         result = self.merge(env={"PROF_MERGE_DEBUG": ""})
@@ -931,6 +930,26 @@ class DatabaseFailureTest(MergerTestCase):
         self.assertEqual(self.merge().returncode, 0)
         self.assertEqual(self.leftovers(), [DEFAULT_DPI])
         self.assertEqual(len(self.db()[1]), 1)
+
+
+class ShippedExampleTest(MergerTestCase):
+    """The example that scripts/example.sh shows a newcomer still merges as described."""
+
+    def test_example_profile(self):
+        example = os.path.join(harness.SOURCE, "examples", "profile")
+        names = sorted(n for n in os.listdir(example) if n.endswith(".dyn"))
+        for n in names:
+            with open(os.path.join(example, n), "rb") as f:
+                self.raw(n, f.read())
+        result = self.merge(env={"PROF_MERGE_DEBUG": "1"})
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertTrue(result.err.startswith(self.merging(*names)), result.err)
+        warnings = [line for line in result.err.splitlines() if line.startswith("WARNING")]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertRegex(warnings[0], r"^WARNING: block count mismatch: src/.*\.c\(\w+\)$")
+        self.assertIn("LINE/COLUMN INFO:", result.err)
+        files_opened, records = self.db()
+        self.assertEqual((files_opened, len(records)), (3, 5))
 
 
 if __name__ == "__main__":
