@@ -31,11 +31,15 @@ static int spawn_error = 0;
 static void make_temp_directory() {
   char prefix[32];
   snprintf(prefix, sizeof prefix, "drv%lu-", current_pid());
-  int error = 0;
+  // TMP when it names a usable directory, else the platform's own temporary directory
+  // (which on some hosts is TMP again), else the current directory as a last resort.
   const char *tmp = get_env("TMP");
-  if (tmp && *tmp && make_private_directory(tmp, prefix, &temp_dir, &error) == 0) return;
-  // TMP unset or not a usable directory: the platform's own temporary directory.
-  if (make_private_directory(nullptr, prefix, &temp_dir, &error) == 0) return;
+  const char *parents[] = {tmp && *tmp ? tmp : nullptr, "", "."};
+  for (int i = 0; i < 3; i++) {
+    int error = 0;
+    if (i == 0 && !parents[0]) continue;
+    if (make_private_directory(parents[i], prefix, &temp_dir, &error) == 0) return;
+  }
   temp_dir.clear();
   drv_fatal_error("error generating temporary file name", MODULE, __LINE__);
 }

@@ -127,10 +127,16 @@ TEST_F(HostUtil, NameLengthLimit) {
 }
 
 TEST_F(HostUtil, NoDirectoryForTempNamesIsFatal) {
-  std::string nowhere = tmp.file("missing") + PATH_SEPARATOR + "deeper";
+  // Every place a directory could go must refuse one: TMP, the platform's temporary
+  // directory and the current directory, here one that has been removed.
+  if (on_windows()) GTEST_SKIP() << "a current directory cannot be removed on this host";
+  std::string gone = tmp.file("gone");
+  fs::create_directory(gone);
   EXPECT_EXIT(
       {
-        for (const char *name : {"TMP", "TEMP", "TMPDIR"}) set_env(name, nowhere);
+        for (const char *name : {"TMP", "TEMP", "TMPDIR"}) set_env(name, gone);
+        fs::current_path(gone);
+        fs::remove(gone);
         make_temp_name("obj");
       },
       testing::ExitedWithCode(1),
