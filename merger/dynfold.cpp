@@ -36,6 +36,7 @@ int parse_merger_args(int argc, char **argv)
 {
   const char *program = argv[0] ? argv[0] : "";
   int n = argc - 1;
+  option_signature = 0;
   if (n < 2)
     return merger_usage(program);
 

@@ -1,0 +1,508 @@
+// Tests of the .dyn reader: statuses and messages of whole files, record layouts,
+// strings, hostile counts and offsets, and the counting of opened files.
+#include "test_dyn.h"
+
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+struct reader_case {
+  const char *what;
+  std::function<bytes()> file;
+  dyn_status status;
+  const char *messages;
+  uint32_t routines;
+};
+
+bytes one_record()
+{
+  test_record r;
+  r.blocks = {5};
+  return make_dyn({r});
+}
+
+bytes with_tail(const bytes &b, std::initializer_list<unsigned char> tail)
+{
+  bytes out = b;
+  out.insert(out.end(), tail);
+  return out;
+}
+
+bytes header_only(const char *name)
+{
+  return make_dyn({}, name);
+}
+
+// The offset of the first record of a file made by make_dyn with the default name.
+constexpr size_t FIRST = 8 + 11;
+
+bytes patched(bytes b, size_t at, uint32_t v)
+{
+  set32(&b, at, v);
+  return b;
+}
+
+TEST(DynReader, WholeFileCases)
+{
+  const reader_case cases[] = {
+      {"empty file", [] { return bytes(); }, DYN_CORRUPT_HEADER, "", 0},
+      {"three bytes", [] { return bytes{0x01, 0xDC, 0}; }, DYN_CORRUPT_HEADER, "", 0},
+      {"bad magic", [] { return patched(one_record(), 0, DYN_MAGIC + 1); }, DYN_OK,
+       "WARNING: t.dyn has bad magic number.\n", 0},
+      {"magic alone", [] { return bytes{0x01, 0xDC, 0, 0}; }, DYN_CORRUPT_HEADER, "", 0},
+      {"name length cut", [] { return bytes{0x01, 0xDC, 0, 0, 11, 0}; }, DYN_CORRUPT_HEADER, "", 0},
+      {"name longer than the file", [] { return patched(header_only("pgopti.dpi"), 4, 12); },
+       DYN_CORRUPT_HEADER, "", 0},
+      {"name length 0xFFFFFFFF", [] { return patched(header_only("pgopti.dpi"), 4, 0xFFFFFFFF); },
+       DYN_CORRUPT_HEADER, "", 0},
+      {"ends after the name", [] { return header_only("pgopti.dpi"); }, DYN_OK, "", 0},
+      {"no stored name means the default", [] { test_record r; return make_dyn({r}, nullptr); }, DYN_OK, "", 1},
+      {"another database", [] { test_record r; return make_dyn({r}, "other.dpi"); }, DYN_OK,
+       "WARNING: t.dyn prof_dpi difference.\n", 0},
+      {"names compare case-sensitively", [] { test_record r; return make_dyn({r}, "PGOPTI.DPI"); }, DYN_OK,
+       "WARNING: t.dyn prof_dpi difference.\n", 0},
+      {"stored name without NUL is its N bytes",
+       [] {
+         bytes b = header_only("pgopti.dpi");
+         b.pop_back();
+         set32(&b, 4, 10);
+         return b;
+       },
+       DYN_OK, "", 0},
+      {"stored name ends at its first NUL",
+       [] {
+         bytes b = header_only("pgopti.dpi");
+         b.insert(b.end(), {'x', 'y', 0});
+         set32(&b, 4, 14);
+         return b;
+       },
+       DYN_OK, "", 0},
+      {"one byte of a signature", [] { return with_tail(header_only("pgopti.dpi"), {1}); }, DYN_CORRUPT_HEADER,
+       "", 0},
+      {"three bytes of a signature", [] { return with_tail(header_only("pgopti.dpi"), {1, 0, 0}); },
+       DYN_CORRUPT_HEADER, "", 0},
+      {"header cut short",
+       [] {
+         bytes b = header_only("pgopti.dpi");
+         b.resize(b.size() + 31, 0);
+         set32(&b, FIRST, SIG_FIRST_ARCH);
+         return b;
+       },
+       DYN_CORRUPT, "", 0},
+      {"wide header cut short",
+       [] {
+         bytes b = header_only("pgopti.dpi");
+         b.resize(b.size() + 39, 0);
+         set32(&b, FIRST, SIG_FIRST_ARCH | SIG_WIDE);
+         return b;
+       },
+       DYN_CORRUPT, "", 0},
+      {"block count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 20, 0xFFFFFFFF); }, DYN_CORRUPT, "",
+       0},
+      {"other count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 24, 0xFFFFFFFF); }, DYN_CORRUPT, "",
+       0},
+      {"entry count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 16, 0xFFFFFFFF); }, DYN_CORRUPT, "",
+       0},
+      {"entry count whose 8-byte offsets wrap 32 bits",
+       [] {
+         test_record r;
+         r.signature = SIG_FIRST_ARCH | SIG_WIDE;
+         return patched(make_dyn({r}), FIRST + 16, 0x20000000);
+       },
+       DYN_CORRUPT, "WARNING: Signatures do not match\n", 0},
+      {"debug pairs beyond the end",
+       [] {
+         test_record r;
+         r.signature = SIG_FIRST_ARCH | SIG_DEBUG;
+         r.blocks = {1, 2};
+         r.lines = {1, 1, 2, 2};
+         bytes b = make_dyn({r});
+         b.resize(FIRST + 32 + 8 + 4 + 4 + 12);
+         return b;
+       },
+       DYN_CORRUPT, "", 0},
+      {"no entries", [] { return patched(one_record(), FIRST + 16, 0); }, DYN_CORRUPT, "", 0},
+      {"file name at the end of the file",
+       [] {
+         bytes b = one_record();
+         return patched(b, FIRST + 28, uint32_t(b.size()));
+       },
+       DYN_CORRUPT, "", 0},
+      {"file name past the end", [] { return patched(one_record(), FIRST + 28, 0xFFFFFFF0); }, DYN_CORRUPT, "",
+       0},
+      {"entry name past the end", [] { return patched(one_record(), FIRST + 36, 0x7FFFFFFF); }, DYN_CORRUPT, "",
+       0},
+      {"mismatch is warned before a corrupt array",
+       [] {
+         bytes b = patched(one_record(), FIRST + 20, 1000);
+         return patched(b, FIRST, SIG_FIRST_ARCH | 0x100);
+       },
+       DYN_CORRUPT, "WARNING: Signatures do not match\n", 0},
+      {"next past the end",
+       [] {
+         bytes b = one_record();
+         return patched(b, FIRST + 4, uint32_t(b.size() + 1));
+       },
+       DYN_CORRUPT, "", 1},
+      {"next at the end", [] {
+         bytes b = one_record();
+         return patched(b, FIRST + 4, uint32_t(b.size()));
+       },
+       DYN_OK, "", 1},
+  };
+  for (const reader_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_merger();
+    bytes b = c.file();
+    testing::internal::CaptureStderr();
+    dyn_status status = read_bytes(b);
+    std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(routine_count, c.routines);
+  }
+  reset_merger();
+}
+
+TEST(DynReader, StatusMessagesKeepTheirFullStops)
+{
+  EXPECT_STREQ(dyn_status_message(DYN_CORRUPT_HEADER), "ERROR: corrupt .dyn file.\n");
+  EXPECT_STREQ(dyn_status_message(DYN_CORRUPT), "ERROR: corrupt .dyn file\n");
+  EXPECT_STREQ(dyn_status_message(DYN_DEBUG_MISMATCH), "ERROR: Both files or neither file must have debug\n");
+}
+
+TEST(DynReader, SignatureWarningIgnoresBitsFourToSeven)
+{
+  const struct {
+    uint32_t options, record;
+    bool warned;
+  } cases[] = {
+      {SIG_FIRST_ARCH, SIG_FIRST_ARCH, false},
+      {SIG_FIRST_ARCH, SIG_FIRST_ARCH | SIG_DEBUG, false},
+      {SIG_FIRST_ARCH, SIG_FIRST_ARCH | 0xE0, false},
+      {SIG_FIRST_ARCH, 0, true},
+      {SIG_FIRST_ARCH | 0x6, SIG_FIRST_ARCH | 0x2, true},
+      {SIG_FIRST_ARCH, SIG_FIRST_ARCH | 0x100, true},
+      {SIG_FIRST_ARCH, SIG_FIRST_ARCH | 0x80000000u, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.options << " " << c.record);
+    reset_merger();
+    option_signature = c.options;
+    test_record r;
+    r.signature = c.record;
+    r.blocks = {1};
+    r.lines = {1, 1};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_bytes(make_dyn({r})), DYN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warned ? "WARNING: Signatures do not match\n" : "");
+    EXPECT_EQ(routine_count, 1u);  // merged whether or not it was warned about
+  }
+  reset_merger();
+}
+
+const routine_record *only_record()
+{
+  EXPECT_EQ(routine_count, 1u);
+  return routine_root ? &routine_root->record : nullptr;
+}
+
+TEST(DynReader, EachRecordIsReadWithItsOwnLayout)
+{
+  const struct {
+    uint32_t signature;
+    const char *name;  // in memory
+  } cases[] = {
+      {SIG_FIRST_ARCH, "main"},
+      {SIG_FIRST_ARCH | SIG_WIDE, "main"},
+      {SIG_WIDE, "_main"},
+      {SIG_FIRST_ARCH | SIG_DEBUG, "main"},
+      {SIG_WIDE | SIG_DEBUG | 0xC, "_main"},
+      {0, "_main"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.signature);
+    reset_merger();
+    option_signature = c.signature;
+    test_record r;
+    r.signature = c.signature;
+    r.file = "_src.c";
+    r.names = {"_main", "_alt"};
+    r.entry_blocks = {0, 3};
+    r.blocks = {10, 20, 30, 40};
+    r.others = {7, 8};
+    r.lines = {1, 2, 3, 4, 5, 6, 7, 8};
+    bytes b = make_dyn({r});
+    ASSERT_EQ(read_bytes(b), DYN_OK);
+    const routine_record *s = only_record();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->signature, c.signature);
+    EXPECT_STREQ(s->file, "_src.c");  // the file name is never shortened
+    ASSERT_EQ(s->entry_count, 2u);
+    EXPECT_STREQ(s->entry_names[0], c.name);
+    EXPECT_STREQ(s->entry_names[1], (c.signature & SIG_FIRST_ARCH) ? "alt" : "_alt");
+    EXPECT_EQ(s->entry_blocks[1], 3u);
+    ASSERT_EQ(s->block_count, 4u);
+    // Without either layout bit the word after the header is both the file-name
+    // offset and the first block count.
+    float first = c.signature & (SIG_FIRST_ARCH | SIG_WIDE) ? 10.0f : float(get32(b, FIRST + 32));
+    EXPECT_EQ(s->block_counts[0], first);
+    EXPECT_EQ(s->block_counts[3], 40.0f);
+    ASSERT_EQ(s->other_count, 2u);
+    EXPECT_EQ(s->other_counts[1], 8.0f);
+    if (c.signature & SIG_DEBUG) {
+      ASSERT_TRUE(s->line_columns);
+      EXPECT_EQ(s->line_columns[0], 1u);
+      EXPECT_EQ(s->line_columns[7], 8u);
+    } else {
+      EXPECT_FALSE(s->line_columns);
+    }
+  }
+  reset_merger();
+}
+
+TEST(DynReader, LayoutsMayChangeFromRecordToRecord)
+{
+  reset_merger();
+  test_record a, b, c;
+  a.signature = SIG_FIRST_ARCH;
+  a.names = {"_a"};
+  b.signature = SIG_WIDE;
+  b.names = {"b"};
+  b.blocks = {4};
+  c.signature = SIG_FIRST_ARCH | SIG_WIDE | SIG_DEBUG;
+  c.names = {"_c"};
+  c.blocks = {1, 2};
+  c.lines = {9, 9, 8, 8};
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(read_bytes(make_dyn({a, b, c})), DYN_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: Signatures do not match\nWARNING: Signatures do not match\n");
+  EXPECT_EQ(routine_count, 3u);
+  EXPECT_TRUE(routine_table_find("a.c(a)"));
+  EXPECT_TRUE(routine_table_find("a.c(b)"));
+  routine_node *n = routine_table_find("a.c(c)");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->record.line_columns[2], 8u);
+  reset_merger();
+}
+
+TEST(DynReader, StringsAreTakenAsTheRunTimeWroteThem)
+{
+  const struct {
+    const char *what;
+    std::string stored;
+    std::string read;
+  } cases[] = {
+      {"whole", "plain.c", "plain.c"},
+      {"cut to 515 bytes", std::string(600, 'x'), std::string(515, 'x')},
+      {"exactly 515 bytes", std::string(515, 'y'), std::string(515, 'y')},
+      {"ends after a newline", "ab\ncd", "ab\n"},
+      {"newline past the cut", std::string(515, 'z') + "\n", std::string(515, 'z')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_merger();
+    test_record r;
+    r.file = c.stored;
+    ASSERT_EQ(read_bytes(make_dyn({r})), DYN_OK);
+    const routine_record *s = only_record();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(std::string(s->file), c.read);
+  }
+  reset_merger();
+}
+
+TEST(DynReader, EdgeStringsOfEntryNames)
+{
+  reset_merger();
+  // An empty stored name under SIG_FIRST_ARCH has nothing to drop.
+  test_record r;
+  r.names = {""};
+  ASSERT_EQ(read_bytes(make_dyn({r})), DYN_OK);
+  EXPECT_TRUE(routine_table_find("a.c()"));
+
+  // A last string without its NUL runs to the end of the file.
+  reset_merger();
+  r.names = {"_tail"};
+  bytes b = make_dyn({r});
+  b.pop_back();
+  ASSERT_EQ(read_bytes(b), DYN_OK);
+  EXPECT_TRUE(routine_table_find("a.c(tail)"));
+
+  // Two records may share a string; each routine has the name.
+  reset_merger();
+  test_record x, y;
+  x.file = "x.c";
+  y.file = "y.c";
+  std::vector<size_t> starts;
+  b = make_dyn({x, y}, "pgopti.dpi", &starts);
+  set32(&b, starts[1] + 32, get32(b, starts[0] + 32));
+  ASSERT_EQ(read_bytes(b), DYN_OK);
+  EXPECT_TRUE(routine_table_find("x.c(f)"));
+  EXPECT_TRUE(routine_table_find("y.c(f)"));
+  reset_merger();
+}
+
+TEST(DynReader, CountsBecomeNearestSinglePrecision)
+{
+  reset_merger();
+  test_record r;
+  r.blocks = {0xFFFFFFFF, 16777217, 3};
+  r.others = {0x7FFFFFFF};
+  ASSERT_EQ(read_bytes(make_dyn({r})), DYN_OK);
+  const routine_record *s = only_record();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->block_counts[0], std::ldexp(1.0f, 32));
+  EXPECT_EQ(s->block_counts[1], 16777216.0f);
+  EXPECT_EQ(s->block_counts[2], 3.0f);
+  EXPECT_EQ(s->other_counts[0], std::ldexp(1.0f, 31));
+  reset_merger();
+}
+
+// Three records whose links are rewired: (from, to) pairs of record numbers, -1 for 0.
+bytes chained(std::vector<std::pair<int, int>> links, std::vector<size_t> *starts)
+{
+  std::vector<test_record> records(3);
+  const char *names[] = {"_r0", "_r1", "_r2"};
+  for (int i = 0; i < 3; i++) {
+    records[i].names = {names[i]};
+    records[i].blocks = {5};
+  }
+  bytes b = make_dyn(records, "pgopti.dpi", starts);
+  for (auto [from, to] : links)
+    set32(&b, (*starts)[from] + 4, to < 0 ? 0 : uint32_t((*starts)[to]));
+  return b;
+}
+
+TEST(DynReader, NextChainThatComesBackEndsTheFile)
+{
+  const struct {
+    const char *what;
+    std::vector<std::pair<int, int>> links;
+    dyn_status status;
+    uint32_t routines;
+  } cases[] = {
+      {"forward", {}, DYN_OK, 3},
+      {"backward without a loop", {{0, 2}, {2, 1}, {1, -1}}, DYN_OK, 3},
+      {"record links to itself", {{0, 0}}, DYN_CORRUPT, 1},
+      {"back to the first", {{2, 0}}, DYN_CORRUPT, 3},
+      {"back to the middle", {{2, 1}}, DYN_CORRUPT, 3},
+      {"backward into a loop", {{0, 2}, {2, 1}, {1, 2}}, DYN_CORRUPT, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_merger();
+    std::vector<size_t> starts;
+    bytes b = chained(c.links, &starts);
+    EXPECT_EQ(read_bytes(b), c.status);
+    EXPECT_EQ(routine_count, c.routines);
+    // Each record was merged once: no count was added twice.
+    for (const char *key : {"a.c(r0)", "a.c(r1)", "a.c(r2)"}) {
+      if (routine_node *n = routine_table_find(key)) {
+        EXPECT_EQ(n->record.block_counts[0], 5.0f) << key;
+      }
+    }
+  }
+  reset_merger();
+}
+
+// A directory of the test, removed with what it holds.
+struct scratch_dir {
+  std::string path;
+  scratch_dir()
+  {
+    int error = 0;
+    EXPECT_EQ(make_private_directory(nullptr, "dynrd", &path, &error), 0);
+  }
+  ~scratch_dir()
+  {
+    std::vector<std::string> names;
+    list_directory(path.c_str(), "*", &names);
+    for (const std::string &n : names) {
+      std::string p = file(n);
+      if (std::remove(p.c_str()) != 0)
+        remove_directory(p.c_str());
+    }
+    remove_directory(path.c_str());
+  }
+  std::string file(const std::string &name) const
+  {
+    return path + PATH_SEPARATOR + name;
+  }
+  std::string write(const std::string &name, const bytes &b) const
+  {
+    std::string p = file(name);
+    FILE *f = std::fopen(p.c_str(), "wb");
+    EXPECT_TRUE(f);
+    if (f) {
+      std::fwrite(b.data(), 1, b.size(), f);
+      std::fclose(f);
+    }
+    return p;
+  }
+};
+
+TEST(DynReader, FilesOpenedCountsSkippedFilesButNotUnreadableOnes)
+{
+  reset_merger();
+  scratch_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  bytes good = one_record();
+  bytes bad = patched(good, 0, 1);
+  bytes other;
+  {
+    test_record r;
+    other = make_dyn({r}, "x.dpi");
+  }
+  std::string missing = dir.file("missing.dyn");
+  std::string sub = dir.file("sub.dyn");
+  make_private_directory(dir.path.c_str(), "sub", &sub, nullptr);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_dyn_file(dir.write("good.dyn", good).c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(dir.write("bad.dyn", bad).c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(dir.write("other.dyn", other).c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(missing.c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(sub.c_str()), DYN_OK);
+  std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(files_opened, 3u);
+  EXPECT_EQ(routine_count, 1u);
+  EXPECT_NE(messages.find(dir.file("bad.dyn") + " has bad magic number.\n"), std::string::npos);
+  EXPECT_NE(messages.find(dir.file("other.dyn") + " prof_dpi difference.\n"), std::string::npos);
+  // The C library's report: the path, a colon and a blank, the system's text.
+  EXPECT_NE(messages.find(missing + ": "), std::string::npos);
+  EXPECT_NE(messages.find(sub + ": "), std::string::npos);
+
+  // An empty file is counted before it is found corrupt.
+  EXPECT_EQ(read_dyn_file(dir.write("empty.dyn", bytes()).c_str()), DYN_CORRUPT_HEADER);
+  EXPECT_EQ(files_opened, 4u);
+  reset_merger();
+}
+
+TEST(DynReader, LargeFileIsReadWhole)
+{
+  // Larger than the first read buffer, so that it has to grow.
+  reset_merger();
+  scratch_dir dir;
+  std::vector<test_record> records(3000);
+  for (size_t i = 0; i < records.size(); i++) {
+    records[i].names = {"_r" + std::to_string(i % 1000)};
+    records[i].blocks.assign(100, 1);
+  }
+  bytes b = make_dyn(records);
+  ASSERT_GT(b.size(), size_t(1) << 20);
+  EXPECT_EQ(read_dyn_file(dir.write("big.dyn", b).c_str()), DYN_OK);
+  EXPECT_EQ(routine_count, 1000u);
+  routine_node *n = routine_table_find("a.c(r999)");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->record.block_counts[99], 3.0f);
+  reset_merger();
+}
+
+}  // namespace

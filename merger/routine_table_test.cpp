@@ -1,0 +1,286 @@
+// Tests of the routine table: the tree's shape and invariants, key order, and the merge
+// rules with their messages.
+#include "test_dyn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace {
+
+test_record named(const std::string &file, const std::string &name)
+{
+  test_record r;
+  r.file = file;
+  r.names = {"_" + name};
+  return r;
+}
+
+// The node lines of the dump: the tree's shape and colours without the records.
+std::string shape()
+{
+  std::istringstream lines(dump_text());
+  std::string line, out;
+  while (std::getline(lines, line)) {
+    size_t text = line.find_first_not_of(' ');
+    if (text != std::string::npos && (line.compare(text, 6, "BLACK:") == 0 || line.compare(text, 4, "RED:") == 0))
+      out += line + "\n";
+  }
+  return out;
+}
+
+void insert_keys(const std::vector<std::string> &names)
+{
+  std::vector<test_record> records;
+  for (const std::string &n : names)
+    records.push_back(named("a.c", n));
+  ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+}
+
+TEST(RoutineTable, ThreeKeysInAnyOrderGiveABlackRootWithRedChildren)
+{
+  const std::string expected =
+      "BLACK:  a.c(b)\n"
+      "  RED:    a.c(a)\n"
+      "    BLACK: nil\n"
+      "    BLACK: nil\n"
+      "  RED:    a.c(c)\n"
+      "    BLACK: nil\n"
+      "    BLACK: nil\n";
+  for (const std::vector<std::string> &order :
+       {std::vector<std::string>{"a", "b", "c"}, {"c", "b", "a"}, {"a", "c", "b"}, {"c", "a", "b"}, {"b", "a", "c"}}) {
+    SCOPED_TRACE(order[0] + order[1] + order[2]);
+    reset_merger();
+      insert_keys(order);
+    EXPECT_EQ(shape(), expected);
+    EXPECT_EQ(routine_count, 3u);
+  }
+  reset_merger();
+}
+
+TEST(RoutineTable, AscendingInsertionsRotateLeft)
+{
+  reset_merger();
+  insert_keys({"1", "2", "3", "4", "5", "6"});
+  EXPECT_EQ(shape(),
+            "BLACK:  a.c(2)\n"
+            "  BLACK:  a.c(1)\n"
+            "    BLACK: nil\n"
+            "    BLACK: nil\n"
+            "  RED:    a.c(4)\n"
+            "    BLACK:  a.c(3)\n"
+            "      BLACK: nil\n"
+            "      BLACK: nil\n"
+            "    BLACK:  a.c(5)\n"
+            "      BLACK: nil\n"
+            "      RED:    a.c(6)\n"
+            "        BLACK: nil\n"
+            "        BLACK: nil\n");
+  reset_merger();
+}
+
+int compare_bytes(const std::string &a, const std::string &b)
+{
+  return std::memcmp(a.data(), b.data(), std::min(a.size(), b.size())) != 0
+             ? std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()))
+             : (a.size() < b.size() ? -1 : a.size() > b.size());
+}
+
+// Black height of the subtree, or -1 where a rule of the tree is broken.
+int check_subtree(const routine_node *n, const routine_node *parent, std::vector<std::string> *keys)
+{
+  if (!n)
+    return 1;
+  if (n->parent != parent)
+    return -1;
+  if (n->color == ROUTINE_RED && ((n->left && n->left->color == ROUTINE_RED) ||
+                                  (n->right && n->right->color == ROUTINE_RED)))
+    return -1;
+  int left = check_subtree(n->left, n, keys);
+  keys->push_back(n->key);
+  int right = check_subtree(n->right, n, keys);
+  if (left < 0 || right < 0 || left != right)
+    return -1;
+  return left + (n->color == ROUTINE_BLACK);
+}
+
+TEST(RoutineTable, ManyInsertionsKeepTheRedBlackRules)
+{
+  reset_merger();
+  std::vector<std::string> names;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 3000; i++) {
+    seed = seed * 1103515245u + 12345u;
+    names.push_back(std::to_string(seed % 2000));  // with repeats, which merge
+  }
+  insert_keys(names);
+  std::vector<std::string> keys;
+  ASSERT_TRUE(routine_root);
+  EXPECT_EQ(routine_root->color, ROUTINE_BLACK);
+  EXPECT_GT(check_subtree(routine_root, nullptr, &keys), 0);
+  EXPECT_EQ(keys.size(), routine_count);
+  for (size_t i = 1; i < keys.size(); i++)
+    EXPECT_LT(compare_bytes(keys[i - 1], keys[i]), 0) << keys[i - 1] << " " << keys[i];
+  reset_merger();
+}
+
+TEST(RoutineTable, KeysCompareAsUnsignedBytes)
+{
+  reset_merger();
+  std::vector<test_record> records = {named("a.c", "zeta"), named("a.c", "\xE9t\xE9"), named("a.c", "Zeta"),
+                                      named("a", "b)"), named("a", "b")};
+  ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  std::vector<std::string> keys;
+  ASSERT_GT(check_subtree(routine_root, nullptr, &keys), 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a(b)", "a(b))", "a.c(Zeta)", "a.c(zeta)", "a.c(\xE9t\xE9)"}));
+  reset_merger();
+}
+
+TEST(RoutineTable, RoutinesAreToldApartByFileAndFirstName)
+{
+  reset_merger();
+  std::vector<test_record> records = {named("a.c", "f"), named("b.c", "f"), named("a.c", "g"), named("a.c", "f")};
+  records[0].names.push_back("_second");
+  records[3].names.push_back("_second");
+  ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  EXPECT_EQ(routine_count, 3u);
+
+  // Different pieces that join to the same key are the same routine: the names differ.
+  reset_merger();
+  records = {named("x(y", "z"), named("x", "y(z")};
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: entry name mismatch: x(y(z)\n");
+  EXPECT_EQ(routine_count, 1u);
+  reset_merger();
+}
+
+// Merges `incoming` into `stored` (both read from one file) and returns the messages.
+std::string merge(const test_record &stored, const test_record &incoming, dyn_status expected = DYN_OK)
+{
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_bytes(make_dyn({stored, incoming})), expected);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(RoutineTable, CountsAddInSinglePrecision)
+{
+  const struct {
+    uint32_t stored, incoming;
+    float sum;
+  } cases[] = {
+      {3, 4, 7.0f},
+      {16777216, 1, 16777216.0f},
+      {16777216, 3, 16777220.0f},
+      {0xFFFFFFFF, 0xFFFFFFFF, std::ldexp(1.0f, 33)},
+      {0, 0, 0.0f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stored << " + " << c.incoming);
+    reset_merger();
+      test_record a = named("a.c", "f"), b = named("a.c", "f");
+    a.blocks = {c.stored, 1};
+    b.blocks = {c.incoming, 1};
+    a.others = {c.incoming};
+    b.others = {c.stored};
+    EXPECT_EQ(merge(a, b), "");
+    routine_node *n = routine_table_find("a.c(f)");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->record.block_counts[0], c.sum);
+    EXPECT_EQ(n->record.block_counts[1], 2.0f);
+    EXPECT_EQ(n->record.other_counts[0], c.sum);
+    EXPECT_EQ(routine_count, 1u);
+  }
+  reset_merger();
+}
+
+TEST(RoutineTable, MismatchesAreReportedInOrderAndTheStoredRecordWins)
+{
+  reset_merger();
+  test_record a = named("a.c", "f"), b = named("a.c", "f");
+  a.signature = SIG_FIRST_ARCH | 0x100;
+  a.names = {"_f", "_g"};
+  a.entry_blocks = {0, 4};
+  a.blocks = {1, 2};
+  a.others = {5};
+  b.names = {"_f", "_h", "_i"};
+  b.entry_blocks = {1, 4, 9};
+  b.blocks = {10, 20, 30};
+  b.others = {};
+  EXPECT_EQ(merge(a, b),
+            "WARNING: Signatures do not match\n"
+            "WARNING: signature mismatch: a.c(f)\n"
+            "2 != 3\n"
+            "WARNING: entry count mismatch: a.c(f)\n"
+            "2 != 3\n"
+            "WARNING: block count mismatch: a.c(f)\n"
+            "1 != 0\n"
+            "WARNING: other count mismatch: a.c(f)\n"
+            "WARNING: entry block number mismatch: a.c(f)\n"
+            "WARNING: entry name mismatch: a.c(f)\n");
+  routine_node *n = routine_table_find("a.c(f)");
+  ASSERT_TRUE(n);
+  const routine_record &s = n->record;
+  EXPECT_EQ(s.signature, SIG_FIRST_ARCH | 0x100);
+  EXPECT_EQ(s.entry_count, 2u);
+  EXPECT_STREQ(s.entry_names[1], "g");
+  EXPECT_EQ(s.entry_blocks[0], 0u);
+  ASSERT_EQ(s.block_count, 2u);
+  EXPECT_EQ(s.block_counts[0], 11.0f);
+  EXPECT_EQ(s.block_counts[1], 22.0f);
+  // The incoming record had no other counter: the stored one stays as it was.
+  EXPECT_EQ(s.other_counts[0], 5.0f);
+  reset_merger();
+}
+
+TEST(RoutineTable, FewerIncomingBlocksLeaveTheRestAlone)
+{
+  reset_merger();
+  test_record a = named("a.c", "f"), b = named("a.c", "f");
+  a.blocks = {1, 2, 3};
+  b.blocks = {10};
+  EXPECT_EQ(merge(a, b), "3 != 1\nWARNING: block count mismatch: a.c(f)\n");
+  routine_node *n = routine_table_find("a.c(f)");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->record.block_counts[0], 11.0f);
+  EXPECT_EQ(n->record.block_counts[1], 2.0f);
+  EXPECT_EQ(n->record.block_counts[2], 3.0f);
+  reset_merger();
+}
+
+TEST(RoutineTable, DebugOnOneSideOnlyEndsTheMerge)
+{
+  reset_merger();
+  test_record a = named("a.c", "f"), b = named("a.c", "f");
+  a.blocks = {1};
+  b.signature = SIG_FIRST_ARCH | SIG_DEBUG;
+  b.blocks = {1};
+  b.lines = {3, 4};
+  EXPECT_EQ(merge(a, b, DYN_DEBUG_MISMATCH), "WARNING: signature mismatch: a.c(f)\n");
+  EXPECT_EQ(routine_table_find("a.c(f)")->record.block_counts[0], 1.0f);
+
+  // Both with debug: the stored pairs are kept.
+  reset_merger();
+  a.signature = b.signature;
+  a.lines = {1, 2};
+  EXPECT_EQ(merge(a, b), "");
+  routine_node *n = routine_table_find("a.c(f)");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->record.line_columns[0], 1u);
+  EXPECT_EQ(n->record.line_columns[1], 2u);
+  EXPECT_EQ(n->record.block_counts[0], 2.0f);
+  reset_merger();
+}
+
+TEST(RoutineTable, FindNeedsAWholeKey)
+{
+  reset_merger();
+  insert_keys({"f"});
+  EXPECT_TRUE(routine_table_find("a.c(f)"));
+  for (const char *key : {"a.c", "a.c(f", "a.c()", "a.c(f))", "", "()", "a.c(g)"})
+    EXPECT_FALSE(routine_table_find(key)) << key;
+  reset_merger();
+}
+
+}  // namespace
