@@ -10,7 +10,7 @@ import unittest
 
 import harness
 from dynfile import (DEFAULT_DPI, DYN_MAGIC, SIG_DEBUG, SIG_FIRST_ARCH, SIG_WIDE, Routine,
-                     dyn_bytes, expected_record, f32, f32_sum, read_dpi, read_dpi_file,
+                     dyn_bytes, expected_record, f32_sum, read_dpi, read_dpi_file,
                      record_offsets, routine_key, same_records, write_dyn)
 
 # A user's own settings must not leak into the runs.
