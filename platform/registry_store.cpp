@@ -1,7 +1,7 @@
 // The host registry on Linux: a .reg text file standing in for the per-user root.
 // Only POSIX file calls live here. Every call reads the file afresh; every change is
 // a locked read-modify-write that replaces the file atomically before the call returns.
-#include "registry.h"
+#include "host_registry.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Tests of the host registry: its semantics on every host (under a scratch key), and
 // natively the store file itself (path, rewrites, corrupt files, concurrent writers).
-#include "registry.h"
+#include "host_registry.h"
 
 #include <cstdio>
 #include <cctype>

@@ -1,5 +1,5 @@
 // The host registry on Windows: the Reg*A functions and nothing else.
-#include "registry.h"
+#include "host_registry.h"
 
 #include <windows.h>
 

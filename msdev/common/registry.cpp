@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "../../platform/registry.h"
+#include "host_registry.h"
 
 // A key as the programs see it: the host handle, or for the root a null one that
 // stands for the per-user root (resolved at run time, so no start-up order matters).

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../platform/registry.h"
+#include "host_registry.h"
 
 namespace {
 
