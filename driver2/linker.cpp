@@ -122,9 +122,9 @@ char *lnk_read_file(const char *path) {
   f = fopen(path, "r");
   if (!f) return nullptr;
   char *text = static_cast<char *>(drv_malloc(static_cast<size_t>(size) + 1));
-  long n = 0;
-  int c;
-  while (n < size && (c = getc(f)) != EOF) text[n++] = static_cast<char>(c);
+  // One block read: the text-mode translation still applies, and a file that shrank
+  // meanwhile simply gives fewer characters.
+  size_t n = fread(text, 1, static_cast<size_t>(size), f);
   text[n] = '\0';
   fclose(f);
   return text;
@@ -144,23 +144,38 @@ void lnk_split_words(char *text, argvect *vector) {
   }
 }
 
+// The characters at which the word reader has to decide something; every other one is
+// copied as it stands, so runs of them are skipped over in one tight loop.
+static bool word_special(char c) {
+  return c == '\0' || c == '"' || c == '\\' || c == ' ' || c == '\t' || c == '\n';
+}
+
 void lnk_next_word(char *text, int *position) {
   int r = *position, w = *position;
   bool in_quotes = false;
-  for (;; r++) {
+  for (;;) {
+    if (w == r) {
+      while (!word_special(text[r])) r++;  // nothing removed yet: no copying needed
+      w = r;
+    } else {
+      while (!word_special(text[r])) text[w++] = text[r++];
+    }
     char c = text[r];
     if (c == '\0') break;
     if (c == '"') {
       in_quotes = !in_quotes;
+      r++;
     } else if (c == '\\' && text[r + 1] == '"') {
       text[w++] = '"';  // a literal quote; the quoting state stays
-      r++;
+      r += 2;
+    } else if (c == '\\') {
+      text[w++] = text[r++];  // any other backslash is ordinary
     } else if ((c == ' ' || c == '\t') && !in_quotes) {
       break;
     } else if (c == '\n') {
       break;  // a line end closes an open quote too
     } else {
-      text[w++] = c;
+      text[w++] = text[r++];  // a blank or tab inside quotes
     }
   }
   for (int i = w; i <= r; i++) text[i] = '\0';

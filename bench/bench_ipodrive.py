@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Benchmark of ipodrive's own cost on very large links: the wall time of the driver
+linking N object names given through an argument file, against the stub linker
+started directly with the same argument file. The stub exits at once, so the
+difference is the driver's work (reading, classifying, writing its argument file,
+starting the child). Prints figures; asserts nothing about time.
+
+  python3 bench/bench_ipodrive.py BUILD_DIR [--runs R] [--sizes N,N,...]
+
+BUILD_DIR is a configured and built tree (targets ipodrive and recorder); a Windows
+build runs through its wine-run.sh.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--sizes", default="10000,30000,100000,300000")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    windows = os.path.isfile(os.path.join(build, "bin", "ipodrive.exe"))
+    exe = ".exe" if windows else ""
+    prefix = [os.path.join(build, "wine-run.sh")] if windows else []
+    driver = os.path.join(build, "bin", "ipodrive" + exe)
+    recorder = os.path.join(build, "bin", "recorder" + exe)
+    for path in (driver, recorder):
+        if not os.path.isfile(path):
+            sys.exit("missing %s: build the targets ipodrive and recorder first" % path)
+
+    work = tempfile.mkdtemp(prefix="ostrel-bench-")
+    try:
+        bindir = os.path.join(work, "bin")
+        os.makedirs(bindir)
+        stub = os.path.join(bindir, "link" + exe)
+        shutil.copyfile(recorder, stub)
+        os.chmod(stub, 0o755)
+        env = dict(os.environ)
+        env.pop("STUB_LOG", None)
+        env["STUB_QUIET"] = "1"  # the stub neither logs nor reads: it exits at once
+        env["TMP"] = work
+        if windows:
+            env["WINEPATH"] = "Z:" + bindir.replace("/", "\\")
+        else:
+            env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+
+        def timed(command):
+            times = []
+            for _ in range(args.runs):
+                start = time.perf_counter()
+                done = subprocess.run(prefix + command, env=env, cwd=work,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                times.append(time.perf_counter() - start)
+                if done.returncode != 0:
+                    sys.exit("command failed (%d): %s" % (done.returncode, command[:2]))
+            return statistics.median(times)
+
+        print("%s build, median of %d runs" % ("win32 (under Wine)" if windows else "native", args.runs))
+        print("%9s %12s %12s %12s %9s %14s" % ("objects", "stub ms", "driver ms", "added ms",
+                                              "added %", "us per object"))
+        for n in [int(s) for s in args.sizes.split(",")]:
+            rsp = os.path.join(work, "objs%d.rsp" % n)
+            with open(rsp, "w") as f:
+                for i in range(n):
+                    f.write("objects\\part%03d\\module_%07d.obj\n" % (i % 1000, i))
+            rsp_arg = "@" + ("Z:" + rsp.replace("/", "\\") if windows else rsp)
+            stub_time = timed([stub, rsp_arg])
+            driver_time = timed([driver, "/OUT:big.exe", rsp_arg])
+            added = driver_time - stub_time
+            print("%9d %12.1f %12.1f %12.1f %8.1f%% %14.3f" % (
+                n, stub_time * 1e3, driver_time * 1e3, added * 1e3,
+                100.0 * added / stub_time, added * 1e6 / n))
+            left = [name for name in os.listdir(work) if name.startswith("drv")]
+            if left:
+                sys.exit("temporary directories left behind: %s" % left)
+        print("goal: added time below 10% of the stub's or 20 ms, whichever is larger,"
+              " growing linearly with the number of objects")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
