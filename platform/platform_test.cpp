@@ -19,15 +19,20 @@
 
 namespace {
 
-// The tests change PATH for the searches they check; the standard library has no
-// portable way to do that.
-void set_path_variable(const std::string &value)
+// The tests change PATH and the temporary directory's variable; the standard library
+// has no portable way to do that.
+void set_variable(const char *name, const std::string &value)
 {
 #ifdef _WIN32
-    _putenv_s("PATH", value.c_str());
+    _putenv_s(name, value.c_str());
 #else
-    setenv("PATH", value.c_str(), 1);
+    setenv(name, value.c_str(), 1);
 #endif
+}
+
+void set_path_variable(const std::string &value)
+{
+    set_variable("PATH", value);
 }
 
 std::string join(const std::string &dir, const char *name)
@@ -480,6 +485,24 @@ TEST(spawn_wait, posix_start_failures_keep_their_error_numbers)
 }
 
 #else
+
+// The temporary directory comes from TMP first; one that names a file must not leave
+// the process without a place for its files.
+TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory)
+{
+    temp_dir dir;
+    std::string not_dir = dir.add_file("plain");
+    const char *old = get_env("TMP");
+    std::string saved = old ? old : "";
+    set_variable("TMP", not_dir);
+    std::string path;
+    int error = 0;
+    int result = make_private_directory(nullptr, "fallback", &path, &error);
+    set_variable("TMP", saved);
+    ASSERT_EQ(result, 0) << error;
+    EXPECT_EQ(path.find(not_dir), std::string::npos) << path;
+    EXPECT_EQ(remove_directory(path.c_str()), 0) << path;
+}
 
 TEST(spawn_wait, windows_command_line_limit)
 {

@@ -213,19 +213,44 @@ unsigned long current_pid()
     return GetCurrentProcessId();
 }
 
+static bool is_directory(const std::string &path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// GetTempPath takes TMP, TEMP, USERPROFILE or the Windows directory, the first that is
+// set, without asking whether it is a directory. Go on down the same list past values
+// that are not, so that a stale TMP does not leave the process without a place.
+static std::string temporary_directory()
+{
+    char buffer[MAX_PATH + 1];
+    DWORD len = GetTempPathA(sizeof buffer, buffer);
+    std::string first = len > 0 && len <= MAX_PATH ? std::string(buffer, len) : std::string();
+    if (first.empty() || is_directory(first))
+        return first;
+    for (const char *name : {"TEMP", "USERPROFILE"}) {
+        const char *value = std::getenv(name);
+        if (value && value[0] && is_directory(value))
+            return value;
+    }
+    len = GetWindowsDirectoryA(buffer, sizeof buffer);
+    if (len > 0 && len <= MAX_PATH && is_directory(buffer))
+        return std::string(buffer, len);
+    return first;
+}
+
 int make_private_directory(const char *parent, const char *prefix, std::string *path, int *error)
 {
     std::string dir;
     if (parent && parent[0]) {
         dir = parent;
     } else {
-        char buffer[MAX_PATH + 1];
-        DWORD len = GetTempPathA(sizeof buffer, buffer);
-        if (len == 0 || len > sizeof buffer) {
+        dir = temporary_directory();
+        if (dir.empty()) {
             set_error(error, crt_error(GetLastError()));
             return -1;
         }
-        dir.assign(buffer, len);
     }
     if (dir.back() != '\\' && dir.back() != '/')
         dir += '\\';
