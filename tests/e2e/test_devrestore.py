@@ -1,0 +1,344 @@
+"""End-to-end tests of devrestore: each case seeds the per-user registry from the .reg
+fixtures in tests/fixtures/devrestore, runs the real program with the recording stub as
+its successor, and reads the registry back."""
+import os
+import re
+import time
+import unittest
+
+import harness
+import regfixture
+
+FIXTURES = os.path.join(harness.SOURCE, "tests", "fixtures", "devrestore")
+
+IDE = "HKEY_CURRENT_USER\\Software\\Microsoft\\Developer"
+PLATFORM = IDE + "\\Build System\\Components\\Platforms\\Win32 (x86)"
+COMPILER_KEY = PLATFORM + "\\Tools\\32-bit C/C++ Compiler for 80x86"
+LINKER_KEY = PLATFORM + "\\Tools\\COFF Linker for 80x86"
+DIRECTORIES_KEY = PLATFORM + "\\Directories"
+TOOLS_KEY = IDE + "\\Tools"
+PRODUCT_KEY = "HKEY_CURRENT_USER\\Software\\Ostrel\\Ostrel Compiler 2.4"
+
+# The eleven values of a Tools entry and whether each is a number.
+TOOL_STEMS = [("AskArgument", True), ("CloseWindow", True), ("DefaultArguments", False),
+              ("DialogName", False), ("GUITool", True), ("InitialDirectory", False),
+              ("MenuName", False), ("OutputRedirect", True), ("PathName", False),
+              ("ReloadNoPrompt", True), ("UseSearchPath", True)]
+
+E = "error: "
+NO_PRODUCT_PATH = E + "There was no path for the Brisal compiler."
+NO_IDE_PATH = E + "There was no path for the MSDEV compiler."
+KEY_NOT_DELETED = E + "failed to delete the Brisal compiler key."
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), encoding="ascii") as f:
+        return f.read()
+
+
+def reg_string(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def edit(text, name, line):
+    """Replaces the line of value `name` in .reg text by `line` (None drops it)."""
+    pattern = re.compile(r'^"%s"=.*\n' % re.escape(name), re.M)
+    assert pattern.search(text), name
+    return pattern.sub(lambda _: "" if line is None else line + "\n", text, count=1)
+
+
+def set_string(text, name, value):
+    return edit(text, name, '"%s"=%s' % (name, reg_string(value)))
+
+
+def drop_key(text, key):
+    """Removes a whole [key] section from .reg text."""
+    pattern = re.compile(r"^\[%s\]\n(?:\".*\n)*" % re.escape(key), re.M)
+    assert pattern.search(text), key
+    return pattern.sub("", text, count=1)
+
+
+def with_dialog_names(names):
+    """The Tools fixture with the DialogName values of entries 0, 1, 2 replaced."""
+    text = fixture("tools.reg")
+    for i, name in enumerate(names):
+        text = set_string(text, "DialogName#%d" % i, name)
+    return text
+
+
+def installed(tools=None, ide=None, product=None):
+    """The registry as the installer leaves it: IDE keys, Tools list, product key."""
+    return [fixture("ide.reg") if ide is None else ide,
+            fixture("tools.reg") if tools is None else tools,
+            fixture("product.reg") if product is None else product]
+
+
+def joined(texts):
+    """One .reg text of several fixtures (the first one's header kept)."""
+    parts = [texts[0]] + [re.sub(r"\AREGEDIT4\n", "", t) for t in texts[1:]]
+    return "\n".join(parts)
+
+
+def tool_entry(registry, index):
+    """The eleven values of Tools entry `index` as {stem: (type, data)}."""
+    values = registry.get(TOOLS_KEY, {})
+    return {stem: values.get("%s#%d" % (stem, index)) for stem, _ in TOOL_STEMS}
+
+
+def readable(kind, data):
+    if kind == regfixture.REG_DWORD and len(data) == 4:
+        return ("dword", int.from_bytes(data, "little"))
+    if kind == regfixture.REG_SZ:
+        return ("sz", data.split(b"\0", 1)[0].decode("latin-1"))
+    return (kind, data)
+
+
+class DevrestoreTest(harness.TempDirTestCase):
+    """One seeded registry per test; the case tables below add one test per row."""
+
+    def setUp(self):
+        super().setUp()
+        self.env = {}
+        self.stubs = harness.install_stub(self.path("stubs"), "next")
+        self.log = self.path("stub.log")
+        self.prog = harness.binary("devrestore")
+        if harness.WINDOWS:
+            self.prog = harness.host_path(self.prog)
+
+    def seed(self, texts):
+        self.env = regfixture.seed(self, joined(texts), clear=[IDE])
+
+    def read(self):
+        """The keys the tool works on, as {key: {name: (type, data)}}; absent keys left out."""
+        snapshot = {}
+        for key in (COMPILER_KEY, LINKER_KEY, DIRECTORIES_KEY, TOOLS_KEY, PRODUCT_KEY):
+            values = regfixture.values(self, key)
+            if values is not None:
+                snapshot[key] = {name: readable(*value) for name, value in values.items()}
+        return snapshot
+
+    def run_devrestore(self, *args, env=None):
+        """Runs devrestore; returns (status, its message lines without the program-name
+        prefix, the successor's argv lists)."""
+        full_env = dict(self.env, STUB_LOG=harness.host_path(self.log))
+        full_env.update(env or {})
+        result = harness.run("devrestore", args, env=full_env, cwd=self.tmp, path_dirs=[self.stubs])
+        lines = result.stderr.decode("latin-1").replace("\r\n", "\n").splitlines()
+        prefix = self.prog + ": "
+        for line in lines:
+            self.assertTrue(line.startswith(prefix), "unexpected line %r" % line)
+        messages = [line[len(prefix):] for line in lines]
+        return result.returncode, messages, self.successor_calls(started=bool(args))
+
+    def successor_calls(self, started):
+        # On Windows the successor runs on after devrestore has ended: wait for its log.
+        if harness.WINDOWS and started:
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                if os.path.exists(self.log) and open(self.log, "rb").read().endswith(b"end\n"):
+                    break
+                time.sleep(0.1)
+        return [call.argv for call in harness.read_stub_log(self.log)]
+
+    def assert_restored(self, registry):
+        """The tool paths, the three lists and the product key after a complete run."""
+        self.assertEqual(registry[COMPILER_KEY]["Executable Path"], ("sz", "cl.exe"))
+        self.assertEqual(registry[LINKER_KEY]["Executable Path"], ("sz", "link.exe"))
+        self.assertEqual(registry[DIRECTORIES_KEY], {
+            "Include Dirs": ("sz", "c:\\a;c:\\b"),
+            "Path Dirs": ("sz", "c:\\tools"),
+            "Library Dirs": ("sz", "c:\\msdev\\lib")})
+        self.assertNotIn(PRODUCT_KEY, registry)
+
+    # -- complete runs and the hand-over ----------------------------------------------
+
+    def test_complete_run_restores_everything_and_hands_over(self):
+        self.seed(installed())
+        before = self.read()
+        argument = 'two  words "quoted" \\trailing\\'
+        status, messages, calls = self.run_devrestore(
+            "next", argument, "ignored", "also ignored", env={"STUB_EXIT_next": "7"})
+        self.assertEqual(messages, [])
+        # Linux replaces the process, so the caller sees the successor's status.
+        self.assertEqual(status, 0 if harness.WINDOWS else 7)
+        self.assertEqual(calls, [["next", argument]])
+
+        after = self.read()
+        self.assert_restored(after)
+        # The product's entry sat at index 1: entry 0 stays, the old entry 2 moves
+        # down with all eleven values and their types, and its old values stay
+        # beyond the new count.
+        self.assertEqual(after[TOOLS_KEY]["NumTools"], ("dword", 2))
+        self.assertEqual(tool_entry(after, 0), tool_entry(before, 0))
+        self.assertEqual(tool_entry(after, 1), tool_entry(before, 2))
+        self.assertEqual(tool_entry(after, 2), tool_entry(before, 2))
+        self.assertEqual([tool_entry(after, 1)[stem][0] for stem, _ in TOOL_STEMS],
+                         ["dword" if number else "sz" for _, number in TOOL_STEMS])
+        self.assertEqual(set(after[TOOLS_KEY]), set(before[TOOLS_KEY]))
+
+        # A second run finds no product key and no product entry: it reports the
+        # missing paths and the key, and changes nothing.
+        status, messages, _ = self.run_devrestore()
+        self.assertEqual(status, 0)
+        self.assertEqual(messages, [NO_PRODUCT_PATH] * 3 + [KEY_NOT_DELETED])
+        self.assertEqual(self.read(), after)
+
+    def test_without_arguments_every_step_runs(self):
+        self.seed(installed())
+        self.assertEqual(self.run_devrestore(), (0, [], []))
+        self.assert_restored(self.read())
+
+    def test_successor_without_argument(self):
+        self.seed(installed())
+        self.assertEqual(self.run_devrestore("next"), (0, [], [["next"]]))
+
+    def test_missing_successor_is_reported_after_every_step(self):
+        self.seed(installed())
+        status, messages, calls = self.run_devrestore("no-such-program", "x")
+        self.assertEqual(status, 0)
+        self.assertEqual(messages, ["The program 'no-such-program' could not be found."])
+        self.assertEqual(calls, [])
+        self.assert_restored(self.read())
+
+    # -- checks behind the case tables ------------------------------------------------
+
+    def check_entry_removed(self, names, kept):
+        self.seed(installed(tools=with_dialog_names(names)))
+        before = self.read()
+        self.assertEqual(self.run_devrestore(), (0, [], []))
+        after = self.read()
+        self.assertEqual(after[TOOLS_KEY]["NumTools"], ("dword", 2))
+        self.assertEqual([tool_entry(after, d) for d in (0, 1, 2)],
+                         [tool_entry(before, j) for j in kept + [2]])
+
+    def check_tools_untouched(self, tools, expected):
+        self.seed(installed(tools=tools))
+        before = self.read()
+        self.assertEqual(self.run_devrestore(), (0, expected, []))
+        after = self.read()
+        self.assertEqual(after[TOOLS_KEY], before[TOOLS_KEY])
+        self.assertNotIn(PRODUCT_KEY, after)
+
+    def check_directory_list(self, ide_list, product_dir, expected):
+        ide = set_string(fixture("ide.reg"), "Include Dirs", ide_list)
+        product = set_string(fixture("product.reg"), "Include_directory", product_dir)
+        self.seed(installed(ide=ide, product=product))
+        self.assertEqual(self.run_devrestore(), (0, [], []))
+        after = self.read()[DIRECTORIES_KEY]
+        self.assertEqual(after["Include Dirs"], ("sz", expected))
+        self.assertEqual(after["Path Dirs"], ("sz", "c:\\tools"))
+
+    def check_messages(self, seed, expected, product_left=None):
+        self.seed(seed)
+        status, messages, calls = self.run_devrestore("next", "arg")
+        self.assertEqual(messages, expected)
+        # Whatever failed, the hand-over still happens.
+        self.assertEqual((status, calls), (0, [["next", "arg"]]))
+        left = self.read().get(PRODUCT_KEY)
+        self.assertEqual(sorted(left) if left is not None else None, product_left)
+
+    def test_unreadable_value_is_not_copied(self):
+        # Entry 2's path cannot be read: entry 1 keeps its own path but takes the rest.
+        self.seed(installed(tools=edit(fixture("tools.reg"), "PathName#2", None)))
+        before = self.read()[TOOLS_KEY]
+        self.run_devrestore()
+        after = self.read()[TOOLS_KEY]
+        self.assertEqual(after["PathName#1"], before["PathName#1"])
+        self.assertEqual(after["MenuName#1"], before["MenuName#2"])
+        self.assertEqual(after["NumTools"], ("dword", 2))
+
+
+def add_cases(check, cases):
+    """Adds one test per row of `cases` (title, arguments...), run by method `check`."""
+    for title, *args in cases:
+        name = "test_%s_%s" % (check[len("check_"):], re.sub(r"\W+", "_", title).strip("_"))
+        assert not hasattr(DevrestoreTest, name), name
+        setattr(DevrestoreTest, name,
+                lambda self, check=check, args=args: getattr(self, check)(*args))
+
+
+add_cases("check_entry_removed", [
+    # (DialogName of entries 0, 1, 2; the old entries that end up at 0 and 1)
+    ("first", ["&Select Compiler", "Spy++", "OLE View"], [1, 2]),
+    ("middle", ["Spy++", "&Select Compiler", "OLE View"], [0, 2]),
+    ("last", ["Spy++", "OLE View", "&Select Compiler"], [0, 1]),
+    ("first of two", ["&Select Compiler", "&Select Compiler", "OLE View"], [1, 2]),
+])
+
+add_cases("check_tools_untouched", [
+    ("near misses", with_dialog_names(["&Select Compiler...", "&select compiler", "&Select Compile"]), []),
+    ("no entry", with_dialog_names(["Spy++", "OLE View", "Other"]), []),
+    ("entry beyond the count",
+     edit(with_dialog_names(["Spy++", "OLE View", "&Select Compiler"]),
+          "NumTools", '"NumTools"=dword:00000002'), []),
+    ("no count", edit(fixture("tools.reg"), "NumTools", None),
+     [E + "failed to open MSDEV registry key."]),
+    ("zero count", edit(fixture("tools.reg"), "NumTools", '"NumTools"=dword:00000000'), []),
+])
+
+LONG_DIR = "D:\\" + "Prod" * 80                      # 323 characters
+add_cases("check_directory_list", [
+    # (Include Dirs, Include_directory, Include Dirs afterwards)
+    ("middle", "C:\\A;D:\\Prod\\Include;C:\\B", "D:\\PROD\\INCLUDE", "c:\\a;c:\\b"),
+    ("first", "D:\\Prod\\Include;C:\\B", "D:\\PROD\\INCLUDE", "c:\\b"),
+    ("last", "C:\\A;D:\\Prod\\Include", "D:\\PROD\\INCLUDE", "c:\\a"),
+    ("whole list", "D:\\Prod\\Include", "D:\\PROD\\INCLUDE", ""),
+    # Not in the list: untouched, letter case included.
+    ("absent", "C:\\A;C:\\B", "D:\\PROD\\INCLUDE", "C:\\A;C:\\B"),
+    # A user's entry that only contains the directory is never cut.
+    ("longer entry", "C:\\A;D:\\Prod\\Include2", "D:\\Prod\\Include", "C:\\A;D:\\Prod\\Include2"),
+    ("subdirectory", "D:\\Prod\\Include\\Old;C:\\A", "D:\\Prod\\Include", "D:\\Prod\\Include\\Old;C:\\A"),
+    ("whole entry after a longer one", "D:\\Prod\\Include2;D:\\Prod\\Include", "D:\\Prod\\Include",
+     "d:\\prod\\include2"),
+    # Far beyond a 255-character buffer, and nothing cut.
+    ("long", "C:\\" + "u" * 400 + ";" + LONG_DIR + ";C:\\" + "v" * 200, LONG_DIR,
+     "c:\\" + "u" * 400 + ";c:\\" + "v" * 200),
+])
+
+IDE_REG, TOOLS_REG, PRODUCT_REG = installed()
+SUBKEY = "\n[" + PRODUCT_KEY + "\\Sub]\n\"x\"=\"y\"\n"
+TOO_LONG = "x" * 1100
+KEPT_DIRS = ["Binary_directory", "Include_directory", "Lib_directory"]
+add_cases("check_messages", [
+    # (title, seed, message lines, values left in the product key or None when it is gone)
+    ("compiler tool key absent", installed(ide=drop_key(IDE_REG, COMPILER_KEY)),
+     [E + "failed to open MSDEV registry key.", E + "Executable not returned to original correctly"]),
+    ("linker tool key absent", installed(ide=drop_key(IDE_REG, LINKER_KEY)),
+     [E + "failed to open MSDEV registry key.", E + "Linker not returned to original correctly"]),
+    ("directories key absent", installed(ide=drop_key(IDE_REG, DIRECTORIES_KEY)), [NO_IDE_PATH] * 3),
+    ("one list absent", installed(ide=edit(IDE_REG, "Path Dirs", None)), [NO_IDE_PATH]),
+    ("one product directory absent", installed(product=edit(PRODUCT_REG, "Lib_directory", None)),
+     [NO_PRODUCT_PATH]),
+    ("product directory too long",
+     installed(product=set_string(PRODUCT_REG, "Binary_directory", TOO_LONG)), [NO_PRODUCT_PATH]),
+    ("product key absent", [IDE_REG, TOOLS_REG], [NO_PRODUCT_PATH] * 3 + [KEY_NOT_DELETED]),
+    ("product key and directories absent", [drop_key(IDE_REG, DIRECTORIES_KEY), TOOLS_REG],
+     [NO_PRODUCT_PATH, NO_IDE_PATH] * 3 + [KEY_NOT_DELETED]),
+    ("tools key absent", [IDE_REG, PRODUCT_REG], [E + "failed to open MSDEV registry key."]),
+    ("entry value absent", installed(tools=edit(TOOLS_REG, "PathName#2", None)),
+     [E + "failed to get MSDEV compiler component string."]),
+    ("entry value too long", installed(tools=set_string(TOOLS_REG, "DefaultArguments#2", TOO_LONG)),
+     [E + "failed to get MSDEV compiler component string."]),
+    ("dialog name unreadable", installed(tools=edit(TOOLS_REG, "DialogName#0", None)),
+     [E + "failed to get MSDEV compiler component string."]),
+    ("saved compiler path absent", installed(product=edit(PRODUCT_REG, "Saved_compiler_path", None)),
+     [E + "failed to delete the value in the registry key."]),
+    ("flag absent", installed(product=edit(PRODUCT_REG, "XYCL_use_ycl", None)),
+     [E + "failed to delete the value in the registry key."]),
+    # A subkey keeps the key: its two values go, the directories stay.
+    ("product key with a subkey", installed(product=PRODUCT_REG + SUBKEY), [KEY_NOT_DELETED], KEPT_DIRS),
+    # A failed deletion of the saved path skips the flag.
+    ("saved path absent and a subkey",
+     installed(product=edit(PRODUCT_REG, "Saved_compiler_path", None) + SUBKEY),
+     [KEY_NOT_DELETED], KEPT_DIRS + ["XYCL_use_ycl"]),
+    # Only the last recorded failure is printed, once.
+    ("several recorded failures", [IDE_REG, edit(PRODUCT_REG, "Saved_compiler_path", None)],
+     [E + "failed to delete the value in the registry key."]),
+    ("failures in every step", [drop_key(drop_key(IDE_REG, COMPILER_KEY), DIRECTORIES_KEY)],
+     [E + "failed to open MSDEV registry key.", E + "Executable not returned to original correctly"]
+     + [NO_PRODUCT_PATH, NO_IDE_PATH] * 3 + [KEY_NOT_DELETED]),
+])
+
+
+if __name__ == "__main__":
+    unittest.main()
