@@ -68,6 +68,8 @@ void drv_fatal_error(const char *message, const char *module, int line) {
 static const char *last_separator(const char *path) {
   const char *back = strrchr(path, '\\');
   const char *slash = strrchr(path, '/');
+  if (!back) return slash;
+  if (!slash) return back;
   return back > slash ? back : slash;
 }
 

@@ -53,10 +53,7 @@ char *make_temp_name(const char *suffix) {
   name += leaf;
   if (name.size() + strlen(suffix) >= TEMP_NAME_MAX)
     drv_internal_error("exceeded max temp filename len", MODULE, __LINE__);
-  const char *sep = strrchr(name.c_str(), '\\');
-  const char *slash = strrchr(name.c_str(), '/');
-  const char *last = sep > slash ? sep + 1 : slash ? slash + 1 : name.c_str();
-  if (!strchr(last, '.')) {
+  if (!strchr(basename(name.c_str()), '.')) {
     name += '.';
     name += suffix;
   }
