@@ -144,22 +144,18 @@ void lnk_split_words(char *text, argvect *vector) {
   }
 }
 
-// The characters at which the word reader has to decide something; every other one is
-// copied as it stands, so runs of them are skipped over in one tight loop.
-static bool word_special(char c) {
-  return c == '\0' || c == '"' || c == '\\' || c == ' ' || c == '\t' || c == '\n';
-}
+// The characters at which the word reader has to decide something (besides the NUL);
+// every other one is copied as it stands, so runs of them are measured at once.
+static const char WORD_SPECIAL[] = "\"\\ \t\n";
 
 void lnk_next_word(char *text, int *position) {
   int r = *position, w = *position;
   bool in_quotes = false;
   for (;;) {
-    if (w == r) {
-      while (!word_special(text[r])) r++;  // nothing removed yet: no copying needed
-      w = r;
-    } else {
-      while (!word_special(text[r])) text[w++] = text[r++];
-    }
+    size_t run = strcspn(text + r, WORD_SPECIAL);
+    if (w != r) memmove(text + w, text + r, run);  // nothing removed yet: nothing to move
+    r += static_cast<int>(run);
+    w += static_cast<int>(run);
     char c = text[r];
     if (c == '\0') break;
     if (c == '"') {
