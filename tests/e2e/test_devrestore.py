@@ -117,13 +117,25 @@ class DevrestoreTest(harness.TempDirTestCase):
                 snapshot[key] = {name: readable(*value) for name, value in values.items()}
         return snapshot
 
-    def run_devrestore(self, *args, env=None):
+    def run_devrestore(self, *args, env=None, file_size_blocks=None):
         """Runs devrestore; returns (status, its message lines without the program-name
-        prefix, the successor's argv lists)."""
+        prefix, the successor's argv lists). The store's own lines (Linux) go to
+        self.store_lines. With `file_size_blocks`, files may grow to that many 512-byte
+        blocks only, so that every change of the store fails (Linux)."""
         full_env = dict(self.env, STUB_LOG=harness.host_path(self.log))
         full_env.update(env or {})
-        result = harness.run("devrestore", args, env=full_env, cwd=self.tmp, path_dirs=[self.stubs])
+        program, program_args = "devrestore", list(args)
+        if file_size_blocks is not None:
+            # The signal is ignored so that a write past the limit fails with EFBIG.
+            program, program_args = "/bin/sh", [
+                "-c", 'trap "" XFSZ; ulimit -f %d; exec "$@"' % file_size_blocks, "sh",
+                self.prog] + program_args
+        result = harness.run(program, program_args, env=full_env, cwd=self.tmp,
+                             path_dirs=[self.stubs])
         lines = result.stderr.decode("latin-1").replace("\r\n", "\n").splitlines()
+        store = self.env.get("OSTREL_REGISTRY")
+        self.store_lines = [line for line in lines if store and line.startswith(store)]
+        lines = [line for line in lines if line not in self.store_lines]
         prefix = self.prog + ": "
         for line in lines:
             self.assertTrue(line.startswith(prefix), "unexpected line %r" % line)
@@ -246,6 +258,47 @@ class DevrestoreTest(harness.TempDirTestCase):
         self.assertEqual(after["PathName#1"], before["PathName#1"])
         self.assertEqual(after["MenuName#1"], before["MenuName#2"])
         self.assertEqual(after["NumTools"], ("dword", 2))
+
+    # -- a store that refuses changes (Linux) -------------------------------------------
+
+    @unittest.skipIf(harness.WINDOWS, "the Linux store only: Wine's registry takes every write")
+    def test_store_refusing_writes(self):
+        self.seed(installed())
+        store = self.env["OSTREL_REGISTRY"]
+        before = open(store, "rb").read()
+        self.assertGreater(len(before), 1024)
+        status, messages, calls = self.run_devrestore("next", "arg", file_size_blocks=2)
+        # Every key opens, every change fails; the recorded failures of the Tools list
+        # and of the value deletions give way to the last one.
+        self.assertEqual(messages, [
+            E + "failed to set MSDEV compiler component string.",
+            E + "Executable not returned to original correctly",
+            E + "failed to set MSDEV compiler component string.",
+            E + "Linker not returned to original correctly",
+            KEY_NOT_DELETED])
+        self.assertTrue(self.store_lines)
+        self.assertEqual((status, calls), (0, [["next", "arg"]]))
+        self.assertEqual(open(store, "rb").read(), before)
+
+    @unittest.skipIf(harness.WINDOWS, "the Linux store only")
+    def test_unparsable_store(self):
+        self.seed(installed())
+        store = self.env["OSTREL_REGISTRY"]
+        with open(store, "a") as f:
+            f.write("[HKEY_CURRENT_USER\\Broken\n\"unterminated\n")
+        before = open(store, "rb").read()
+        status, messages, calls = self.run_devrestore("next", "arg")
+        self.assertEqual(messages, [
+            E + "failed to open MSDEV registry key.",
+            E + "Executable not returned to original correctly",
+            E + "failed to open MSDEV registry key.",
+            E + "Linker not returned to original correctly"]
+            + [NO_PRODUCT_PATH, NO_IDE_PATH] * 3 + [KEY_NOT_DELETED])
+        # The store says once why it cannot be used, and is left as it was.
+        self.assertEqual(len(self.store_lines), 1)
+        self.assertIn("cannot be parsed", self.store_lines[0])
+        self.assertEqual((status, calls), (0, [["next", "arg"]]))
+        self.assertEqual(open(store, "rb").read(), before)
 
 
 def add_cases(check, cases):
