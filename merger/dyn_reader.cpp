@@ -170,7 +170,7 @@ dyn_status read_dyn_buffer(const char *path, const unsigned char *data, size_t s
   if (f.size < 4)
     return DYN_CORRUPT_HEADER;
   if (load_u32(data) != DYN_MAGIC) {
-    std::fprintf(stderr, "WARNING: %s has bad magic number.\n", path);
+    std::fprintf(merger_log, "WARNING: %s has bad magic number.\n", path);
     return DYN_OK;
   }
   if (f.size < 8)
@@ -188,7 +188,7 @@ dyn_status read_dyn_buffer(const char *path, const unsigned char *data, size_t s
     stored_length = nul ? size_t(static_cast<const char *>(nul) - stored) : size_t(name_length);
   }
   if (stored_length != prof_dpi.size() || std::memcmp(stored, prof_dpi.data(), stored_length) != 0) {
-    std::fprintf(stderr, "WARNING: %s prof_dpi difference.\n", path);
+    std::fprintf(merger_log, "WARNING: %s prof_dpi difference.\n", path);
     return DYN_OK;
   }
 
@@ -209,7 +209,7 @@ dyn_status read_dyn_buffer(const char *path, const unsigned char *data, size_t s
     if (f.size - r < header)
       return DYN_CORRUPT;
     if ((option_signature ^ signature) & SIG_CHECK_MASK)
-      std::fprintf(stderr, "WARNING: Signatures do not match\n");
+      std::fprintf(merger_log, "WARNING: Signatures do not match\n");
 
     routine_view view;
     dyn_status status = read_routine(&f, r, signature, &view);

@@ -11,6 +11,7 @@ std::string prof_dpi = "pgopti.dpi";
 std::string dpi_path;
 uint32_t option_signature = 0;
 bool merge_debug = false;
+FILE *merger_log = stderr;
 
 static bool no_clobber = false;
 

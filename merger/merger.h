@@ -107,6 +107,7 @@ extern std::string prof_dpi;          // database file name, "pgopti.dpi" by def
 extern std::string dpi_path;          // prof_dir, the path separator, prof_dpi
 extern uint32_t option_signature;     // signature the options expect
 extern bool merge_debug;              // PROF_MERGE_DEBUG: dump the table before writing
+extern FILE *merger_log;              // where the reader's and the table's warnings go: stderr
 
 // ---- dyn_reader.cpp
 

@@ -331,18 +331,20 @@ static void tree_insert(routine_node *node)
 
 static void report_mismatch(const char *what, const routine_record *stored)
 {
-  std::fprintf(stderr, "WARNING: %s mismatch: %s(%s)\n", what, stored->file, stored->entry_names[0]);
+  std::fprintf(merger_log, "WARNING: %s mismatch: %s(%s)\n", what, stored->file, stored->entry_names[0]);
 }
 
 static void report_count(const char *what, uint32_t stored, uint32_t incoming, const routine_record *r)
 {
-  std::fprintf(stderr, "%d != %d\n", int(stored), int(incoming));
+  std::fprintf(merger_log, "%d != %d\n", int(stored), int(incoming));
   report_mismatch(what, r);
 }
 
+// The incoming name holds no NUL, so strncmp stops at the stored name's end and never
+// reads past it.
 static bool name_equals(const char *stored, const dyn_string *name)
 {
-  return std::memcmp(stored, name->text, name->length) == 0 && stored[name->length] == '\0';
+  return std::strncmp(stored, name->text, name->length) == 0 && stored[name->length] == '\0';
 }
 
 // Adds `incoming` into `stored`. Elements that the incoming record lacks are neither

@@ -234,6 +234,19 @@ TEST(RoutineTable, MismatchesAreReportedInOrderAndTheStoredRecordWins)
   reset_merger();
 }
 
+TEST(RoutineTable, EntryNamesOfOtherLengthsDiffer)
+{
+  for (const char *incoming : {"_gg", "_", "_g\n"}) {
+    SCOPED_TRACE(incoming);
+    reset_merger();
+    test_record a = named("a.c", "f"), b = named("a.c", "f");
+    a.names = {"_f", "_g"};
+    b.names = {"_f", incoming};
+    EXPECT_EQ(merge(a, b), "WARNING: entry name mismatch: a.c(f)\n");
+  }
+  reset_merger();
+}
+
 TEST(RoutineTable, FewerIncomingBlocksLeaveTheRestAlone)
 {
   reset_merger();
