@@ -40,6 +40,12 @@ std::string join(const std::string &dir, const char *name)
     return dir + PATH_SEPARATOR + name;
 }
 
+bool exists(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
 bool write_file(const std::string &path, const char *text)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -185,6 +191,42 @@ TEST(file_mtime, gives_the_time_of_a_file_and_zero_without_one)
     EXPECT_EQ(file_mtime(join(dir.path, "missing").c_str()), 0);
 }
 
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return "<missing>";
+    int c;
+    while ((c = std::fgetc(f)) != EOF)
+        text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+}
+
+TEST(replace_file, replaces_the_target_or_leaves_it_alone)
+{
+    temp_dir dir;
+    std::string target = dir.add_file("pgopti.dpi", "old");
+    std::string fresh = dir.add_file("fresh.tmp", "new");
+    EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), 0);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(exists(fresh));
+
+    // A source that is gone: the target keeps its bytes.
+    errno = 0;
+    EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(read_file(target), "new");
+
+    // A target that does not exist yet is made.
+    std::string second = dir.add_file("second.tmp", "2");
+    std::string made = join(dir.path, "made");
+    dir.files.push_back(made);
+    EXPECT_EQ(replace_file(second.c_str(), made.c_str()), 0);
+    EXPECT_EQ(read_file(made), "2");
+}
+
 TEST(get_env, reads_the_environment)
 {
     EXPECT_NE(get_env("PATH"), nullptr);
@@ -248,12 +290,6 @@ bool read_report(const std::string &file, args *out)
     ok = ok && std::feof(f);
     std::fclose(f);
     return ok;
-}
-
-bool exists(const std::string &path)
-{
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
 }
 
 // Waits for a file that a process running on its own is about to write.
