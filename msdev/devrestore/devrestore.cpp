@@ -88,7 +88,7 @@ static void remove_product_directory(const char *product_name, const char *list_
   if (!dir_list_remove(list, dir, &rebuilt)) return;
   reg_key key;
   if (!reg_open_key(REG_CURRENT_USER, DIRECTORIES_KEY, &key)) return;
-  // A failed write here goes unreported, as the other steps' messages do not cover it.
+  // Not reported: the tool has no message for a list that could not be written back.
   reg_write_string(key, list_name, rebuilt.c_str());
   reg_close_key(key);
 }
