@@ -2,6 +2,8 @@
 // its size, and hands each routine record to the routine table as a view of the bytes.
 #include "merger.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,48 +32,93 @@ const char *dyn_status_message(dyn_status status)
   return "";
 }
 
-// One file's bytes and the position of its record list.
+// One file's bytes.
 struct dyn_file {
   const unsigned char *data;
   uint64_t size;
 };
 
-// The string at `offset`: at most DYN_STRING_MAX bytes, ending after a newline, cut at
-// the first NUL. One that runs into the end of the file ends there. False when the
-// offset is at or past the end of the file.
-static bool read_string_at(const dyn_file *f, uint64_t offset, dyn_string *s)
+// The string at `offset`, which lies inside the file: at most DYN_STRING_MAX bytes,
+// ending after a newline, cut at the first NUL. One that runs into the end of the file
+// ends there. With `shorten` its first character is dropped; an empty string stays empty.
+static dyn_string string_at(const unsigned char *data, uint64_t size, uint64_t offset, bool shorten)
 {
-  if (offset >= f->size)
-    return false;
-  const char *text = reinterpret_cast<const char *>(f->data + offset);
-  uint64_t room = f->size - offset;
+  const char *text = reinterpret_cast<const char *>(data + offset);
+  uint64_t room = size - offset;
   size_t length = room < DYN_STRING_MAX ? size_t(room) : DYN_STRING_MAX;
   if (const void *nul = std::memchr(text, '\0', length))
     length = size_t(static_cast<const char *>(nul) - text);
   if (const void *newline = std::memchr(text, '\n', length))
     length = size_t(static_cast<const char *>(newline) - text) + 1;
-  s->text = text;
-  s->length = length;
-  return true;
+  if (shorten && length > 0) {
+    text++;
+    length--;
+  }
+  return {text, length};
 }
 
-// The entry names of the record being read; reused so that a record costs no allocation.
-static std::vector<dyn_string> scratch_names;
+// Whether string_at(offset, shorten) is `text`: a string taken by the same rules, so
+// it holds no NUL and a newline only at its end.
+static bool string_is(const unsigned char *data, uint64_t size, uint64_t offset, bool shorten, const char *text,
+                      size_t length)
+{
+  const unsigned char *p = data + offset;
+  uint64_t room = size - offset;
+  uint64_t cap = room < DYN_STRING_MAX ? room : DYN_STRING_MAX;
+  if (shorten) {
+    // The dropped character ends the string when it is a NUL or a newline.
+    if (p[0] == '\0' || p[0] == '\n')
+      return length == 0;
+    p++;
+    cap--;
+  }
+  if (length > cap || std::memcmp(p, text, length) != 0)
+    return false;
+  if (length > 0 && text[length - 1] == '\n')
+    return true;
+  return length == cap || p[length] == '\0';
+}
 
-// Builds the view of the record at `r` whose header (hdr bytes) is known to fit.
+static uint64_t name_offset(const routine_view *v, uint32_t i)
+{
+  return load_u32(v->name_offsets + uint64_t(v->name_stride) * i);
+}
+
+dyn_string view_file(const routine_view *v)
+{
+  return string_at(v->data, v->size, v->file_offset, false);
+}
+
+dyn_string view_name(const routine_view *v, uint32_t i)
+{
+  return string_at(v->data, v->size, name_offset(v, i), v->signature & SIG_FIRST_ARCH);
+}
+
+bool view_file_is(const routine_view *v, const char *text, size_t length)
+{
+  return string_is(v->data, v->size, v->file_offset, false, text, length);
+}
+
+bool view_name_is(const routine_view *v, uint32_t i, const char *text, size_t length)
+{
+  return string_is(v->data, v->size, name_offset(v, i), v->signature & SIG_FIRST_ARCH, text, length);
+}
+
+// Builds the view of the record at `r` whose header is known to fit.
 static dyn_status read_routine(const dyn_file *f, uint64_t r, uint32_t signature, routine_view *v)
 {
   const unsigned char *h = f->data + r;
   bool first_arch = signature & SIG_FIRST_ARCH;
   bool wide = signature & SIG_WIDE;
   uint64_t header = wide ? 40 : 32;
-  uint64_t file_offset;
   v->signature = signature;
+  v->data = f->data;
+  v->size = f->size;
   if (first_arch) {
     v->entry_count = load_u32(h + 16);
     v->block_count = load_u32(h + 20);
     v->other_count = load_u32(h + 24);
-    file_offset = load_u32(h + 28);
+    v->file_offset = load_u32(h + 28);
   } else {
     v->entry_count = load_u32(h + 20);
     v->block_count = load_u32(h + 24);
@@ -80,14 +127,14 @@ static dyn_status read_routine(const dyn_file *f, uint64_t r, uint32_t signature
     // which is also where the arrays begin; it is taken from there like any other word.
     if (!wide && f->size - r < 36)
       return DYN_CORRUPT;
-    file_offset = load_u32(h + 32);
+    v->file_offset = load_u32(h + 32);
   }
 
   // Every array must fit in what follows the header before anything is taken from it;
   // the sizes are computed in 64 bits so that no count can wrap them.
   uint64_t e = v->entry_count, b = v->block_count, o = v->other_count;
-  uint64_t name_stride = wide ? 8 : 4;
-  uint64_t arrays = 4 * b + 4 * o + name_stride * e + 4 * e + ((signature & SIG_DEBUG) ? 8 * b : 0);
+  v->name_stride = wide ? 8 : 4;
+  uint64_t arrays = 4 * b + 4 * o + v->name_stride * e + 4 * e + ((signature & SIG_DEBUG) ? 8 * b : 0);
   if (arrays > f->size - r - header)
     return DYN_CORRUPT;
   // The routine table keys a routine by its first entry name: a record without one
@@ -95,29 +142,19 @@ static dyn_status read_routine(const dyn_file *f, uint64_t r, uint32_t signature
   if (e == 0)
     return DYN_CORRUPT;
 
-  if (!read_string_at(f, file_offset, &v->file))
-    return DYN_CORRUPT;
-
   const unsigned char *a = h + header;
   v->block_counts = a;
   v->other_counts = a + 4 * b;
-  const unsigned char *name_offsets = v->other_counts + 4 * o;
-  v->entry_blocks = name_offsets + name_stride * e;
+  v->name_offsets = v->other_counts + 4 * o;
+  v->entry_blocks = v->name_offsets + v->name_stride * e;
   v->line_columns = (signature & SIG_DEBUG) ? v->entry_blocks + 4 * e : nullptr;
 
-  if (scratch_names.size() < e)
-    scratch_names.resize(size_t(e));
-  for (uint64_t i = 0; i < e; i++) {
-    dyn_string *name = &scratch_names[size_t(i)];
-    if (!read_string_at(f, load_u32(name_offsets + name_stride * i), name))
+  // A string offset at or past the end of the file has no string.
+  if (v->file_offset >= f->size)
+    return DYN_CORRUPT;
+  for (uint32_t i = 0; i < e; i++)
+    if (name_offset(v, i) >= f->size)
       return DYN_CORRUPT;
-    // An empty stored name has no first character to drop and stays empty.
-    if (first_arch && name->length > 0) {
-      name->text++;
-      name->length--;
-    }
-  }
-  v->entry_names = scratch_names.data();
   return DYN_OK;
 }
 
@@ -263,6 +300,16 @@ static bool read_whole_file(FILE *in, size_t *size)
 
 dyn_status read_dyn_file(const char *path)
 {
+  // A mapping spares the copy of every byte; where the system gives none (a directory,
+  // a device, no address space left), the file is read the ordinary way, which also
+  // makes the C library's report of why it cannot be used.
+  mapped_file mapped;
+  if (map_file(path, &mapped) == 0) {
+    files_opened++;
+    dyn_status status = read_dyn_buffer(path, mapped.data, mapped.size);
+    unmap_file(&mapped);
+    return status;
+  }
   FILE *in = std::fopen(path, "rb");
   if (!in) {
     std::perror(path);

@@ -44,6 +44,8 @@ struct routine_record {
   const char **entry_names;  // entry_names[0] is the routine's name
   uint32_t *entry_blocks;
   uint32_t *line_columns;  // 2 * block_count values (line, column), or null without SIG_DEBUG
+  uint32_t file_length;
+  uint32_t *entry_name_lengths;
 };
 
 // A string of a .dyn file as the reader takes it: it points into the file's bytes and
@@ -54,14 +56,18 @@ struct dyn_string {
 };
 
 // One routine record as parsed from a .dyn file, pointing into the file's bytes. The
-// arrays are little-endian 32-bit words, possibly unaligned.
+// arrays are little-endian 32-bit words, possibly unaligned. Every string offset has been
+// checked to lie inside the file; the strings themselves are taken only when needed.
 struct routine_view {
   uint32_t signature;
   uint32_t entry_count;
   uint32_t block_count;
   uint32_t other_count;
-  dyn_string file;
-  const dyn_string *entry_names;  // entry_count names, shortened already for SIG_FIRST_ARCH
+  const unsigned char *data;  // the whole file
+  uint64_t size;
+  uint64_t file_offset;
+  const unsigned char *name_offsets;  // entry_count offsets, name_stride bytes apart
+  uint32_t name_stride;
   const unsigned char *block_counts;
   const unsigned char *other_counts;
   const unsigned char *entry_blocks;
@@ -78,6 +84,7 @@ struct routine_node {
   routine_record record;
   size_t key_length;
   uint64_t hash;
+  routine_node *follower;  // the routine whose record came right after this one's last
 };
 
 constexpr int ROUTINE_RED = 0;
@@ -124,6 +131,17 @@ dyn_status read_dyn_buffer(const char *path, const unsigned char *data, size_t s
 
 // The error line for a status other than DYN_OK, newline included.
 const char *dyn_status_message(dyn_status status);
+
+// The record's file name and its entry names (shortened for SIG_FIRST_ARCH), as the
+// reader takes strings: at most DYN_STRING_MAX bytes, ending after a newline, cut at the
+// first NUL, or at the end of the file.
+dyn_string view_file(const routine_view *v);
+dyn_string view_name(const routine_view *v, uint32_t i);
+
+// Whether the file name or entry name i is exactly the `length` bytes at `text`, which
+// themselves are a string taken by the same rules; reads no further than it needs.
+bool view_file_is(const routine_view *v, const char *text, size_t length);
+bool view_name_is(const routine_view *v, uint32_t i, const char *text, size_t length);
 
 // ---- routine_table.cpp
 

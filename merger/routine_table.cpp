@@ -2,8 +2,12 @@
 // a hash index beside it so that merging into a known routine needs no tree walk.
 #include "merger.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+
+// Words of the file are read with memcpy in places: the host must be little-endian.
+static_assert(std::endian::native == std::endian::little);
 
 routine_node *routine_root = nullptr;
 uint32_t routine_count = 0;
@@ -148,23 +152,25 @@ static float count_value(const unsigned char *p)
   return float(load_u32(p));
 }
 
-static routine_node *make_node(const routine_view *v, uint64_t hash)
+static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_string *file, const dyn_string *name)
 {
   size_t e = v->entry_count, b = v->block_count, o = v->other_count;
   size_t lines = v->line_columns ? 2 * b : 0;
-  size_t key_length = v->file.length + v->entry_names[0].length + 2;
+  size_t key_length = file->length + name->length + 2;
+  // The key right after the node and the counts after the strings, so that finding
+  // and merging a routine touch neighbouring cache lines.
   size_t size = align_up(sizeof(routine_node), alignof(const char *));
   size_t names_at = size;
   size += e * sizeof(const char *);
+  size_t text_at = size;
+  size += key_length + 1 + file->length + 1;
+  for (uint32_t i = 0; i < e; i++)
+    size += view_name(v, i).length + 1;
   size = align_up(size, 4);
   size_t floats_at = size;
   size += (b + o) * sizeof(float);
   size_t words_at = size;
-  size += (e + lines) * sizeof(uint32_t);
-  size_t text_at = size;
-  size += key_length + 1 + v->file.length + 1;
-  for (size_t i = 0; i < e; i++)
-    size += v->entry_names[i].length + 1;
+  size += (e + e + lines) * sizeof(uint32_t);
 
   char *base = static_cast<char *>(std::malloc(size));
   if (!base)
@@ -181,7 +187,8 @@ static routine_node *make_node(const routine_view *v, uint64_t hash)
   r->block_counts = reinterpret_cast<float *>(base + floats_at);
   r->other_counts = r->block_counts + b;
   r->entry_blocks = reinterpret_cast<uint32_t *>(base + words_at);
-  r->line_columns = lines ? r->entry_blocks + e : nullptr;
+  r->entry_name_lengths = r->entry_blocks + e;
+  r->line_columns = lines ? r->entry_name_lengths + e : nullptr;
   for (size_t i = 0; i < b; i++)
     r->block_counts[i] = count_value(v->block_counts + 4 * i);
   for (size_t i = 0; i < o; i++)
@@ -193,25 +200,29 @@ static routine_node *make_node(const routine_view *v, uint64_t hash)
 
   char *text = base + text_at;
   n->key = text;
-  std::memcpy(text, v->file.text, v->file.length);
-  text += v->file.length;
+  std::memcpy(text, file->text, file->length);
+  text += file->length;
   *text++ = '(';
-  std::memcpy(text, v->entry_names[0].text, v->entry_names[0].length);
-  text += v->entry_names[0].length;
+  std::memcpy(text, name->text, name->length);
+  text += name->length;
   *text++ = ')';
   *text++ = '\0';
   r->file = text;
-  std::memcpy(text, v->file.text, v->file.length);
-  text += v->file.length;
+  r->file_length = uint32_t(file->length);
+  std::memcpy(text, file->text, file->length);
+  text += file->length;
   *text++ = '\0';
-  for (size_t i = 0; i < e; i++) {
+  for (uint32_t i = 0; i < e; i++) {
+    dyn_string entry = view_name(v, i);
     r->entry_names[i] = text;
-    std::memcpy(text, v->entry_names[i].text, v->entry_names[i].length);
-    text += v->entry_names[i].length;
+    r->entry_name_lengths[i] = uint32_t(entry.length);
+    std::memcpy(text, entry.text, entry.length);
+    text += entry.length;
     *text++ = '\0';
   }
   n->key_length = key_length;
   n->hash = hash;
+  n->follower = nullptr;
   n->color = ROUTINE_RED;
   n->left = n->right = n->parent = nullptr;
   return n;
@@ -329,6 +340,31 @@ static void tree_insert(routine_node *node)
 
 // ---- merging
 
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+typedef float f32x4 __attribute__((vector_size(16)));
+
+// sum[i] += the nearest single-precision value of count i, four at a time. A count is
+// converted as its high and low 16 bits, each exact in single precision, so that their
+// sum is the count rounded once, as a scalar conversion rounds it.
+static void add_counts(float *sum, const unsigned char *counts, uint32_t n)
+{
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    u32x4 v;
+    std::memcpy(&v, counts + 4 * i, 16);  // little-endian words, as in the file
+    f32x4 high = __builtin_convertvector((i32x4)(v >> 16), f32x4);
+    f32x4 low = __builtin_convertvector((i32x4)(v & 0xFFFF), f32x4);
+    f32x4 value = high * 65536.0f + low;
+    f32x4 s;
+    std::memcpy(&s, sum + i, 16);
+    s = s + value;
+    std::memcpy(sum + i, &s, 16);
+  }
+  for (; i < n; i++)
+    sum[i] = sum[i] + count_value(counts + 4 * i);
+}
+
 static void report_mismatch(const char *what, const routine_record *stored)
 {
   std::fprintf(merger_log, "WARNING: %s mismatch: %s(%s)\n", what, stored->file, stored->entry_names[0]);
@@ -338,13 +374,6 @@ static void report_count(const char *what, uint32_t stored, uint32_t incoming, c
 {
   std::fprintf(merger_log, "%d != %d\n", int(stored), int(incoming));
   report_mismatch(what, r);
-}
-
-// The incoming name holds no NUL, so strncmp stops at the stored name's end and never
-// reads past it.
-static bool name_equals(const char *stored, const dyn_string *name)
-{
-  return std::strncmp(stored, name->text, name->length) == 0 && stored[name->length] == '\0';
 }
 
 // Adds `incoming` into `stored`. Elements that the incoming record lacks are neither
@@ -363,19 +392,13 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
     report_count("other count", stored->other_count, incoming->other_count, stored);
 
   uint32_t blocks = stored->block_count < incoming->block_count ? stored->block_count : incoming->block_count;
-  float *sum = stored->block_counts;
-  const unsigned char *add = incoming->block_counts;
-  for (uint32_t i = 0; i < blocks; i++)
-    sum[i] = sum[i] + count_value(add + 4 * i);
+  add_counts(stored->block_counts, incoming->block_counts, blocks);
   uint32_t others = stored->other_count < incoming->other_count ? stored->other_count : incoming->other_count;
-  sum = stored->other_counts;
-  add = incoming->other_counts;
-  for (uint32_t i = 0; i < others; i++)
-    sum[i] = sum[i] + count_value(add + 4 * i);
+  add_counts(stored->other_counts, incoming->other_counts, others);
 
   uint32_t entries = stored->entry_count < incoming->entry_count ? stored->entry_count : incoming->entry_count;
   for (uint32_t i = 0; i < entries; i++) {
-    if (!name_equals(stored->entry_names[i], &incoming->entry_names[i]))
+    if (!view_name_is(incoming, i, stored->entry_names[i], stored->entry_name_lengths[i]))
       report_mismatch("entry name", stored);
     if (stored->entry_blocks[i] != load_u32(incoming->entry_blocks + 4 * i))
       report_mismatch("entry block number", stored);
@@ -383,20 +406,72 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
   return DYN_OK;
 }
 
+// The routine of the record read before this one. Training runs of one program list
+// their routines in much the same order, so the routine that followed it last time is
+// the first guess for the next record, before the hash index is asked.
+static routine_node *previous_node = nullptr;
+
+static void prefetch(const void *p)
+{
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Whether the record belongs to the node's routine, by its file and first entry name.
+// (Other pieces that join to the same key are found through the index.)
+static bool is_routine_of(const routine_node *n, const routine_view *v)
+{
+  const routine_record *r = &n->record;
+  return view_file_is(v, r->file, r->file_length) && view_name_is(v, 0, r->entry_names[0], r->entry_name_lengths[0]);
+}
+
 dyn_status routine_table_add(const routine_view *record)
 {
-  const dyn_string *name = &record->entry_names[0];
-  uint64_t hash = hash_key(record->file.text, record->file.length, name->text, name->length);
-  if (routine_node *known = index_find(hash, &record->file, name))
-    return merge_records(&known->record, record);
-  routine_node *node = make_node(record, hash);
-  if (!node)
-    return DYN_NO_MEMORY;
-  if (!index_insert(node)) {
-    std::free(node);
-    return DYN_NO_MEMORY;
+  // The routine that followed the previous one last time, or the one after that when
+  // this run skipped it.
+  routine_node *known = nullptr;
+  routine_node *guess = previous_node ? previous_node->follower : nullptr;
+  if (guess && is_routine_of(guess, record))
+    known = guess;
+  else if (guess && guess->follower && is_routine_of(guess->follower, record))
+    known = guess->follower;
+
+  if (!known) {
+    dyn_string file = view_file(record);
+    dyn_string name = view_name(record, 0);
+    uint64_t hash = hash_key(file.text, file.length, name.text, name.length);
+    known = index_find(hash, &file, &name);
+    if (!known) {
+      known = make_node(record, hash, &file, &name);
+      if (!known)
+        return DYN_NO_MEMORY;
+      if (!index_insert(known)) {
+        std::free(known);
+        return DYN_NO_MEMORY;
+      }
+      tree_insert(known);
+      if (previous_node)
+        previous_node->follower = known;
+      previous_node = known;
+      return DYN_OK;
+    }
   }
-  tree_insert(node);
+  // The next record most likely belongs to this routine's follower: its node and
+  // counts are fetched from memory while this record is merged.
+  if (const routine_node *next = known->follower) {
+    const char *at = reinterpret_cast<const char *>(next);
+    for (int line = 0; line < 4; line++)
+      prefetch(at + 64 * line);
+  }
+  dyn_status status = merge_records(&known->record, record);
+  if (status != DYN_OK)
+    return status;
+  if (previous_node)
+    previous_node->follower = known;
+  previous_node = known;
   return DYN_OK;
 }
 
@@ -428,6 +503,7 @@ void routine_table_clear()
   free_subtree(routine_root);
   routine_root = nullptr;
   routine_count = 0;
+  previous_node = nullptr;
   std::free(index_slots);
   index_slots = nullptr;
   index_capacity = 0;

@@ -195,6 +195,32 @@ TEST(RoutineTable, CountsAddInSinglePrecision)
   reset_merger();
 }
 
+TEST(RoutineTable, LongCountListsRoundLikeSingleCounts)
+{
+  // Values whose conversion rounds, in lists long enough to be added several at a time.
+  const std::vector<uint32_t> stored = {0xFFFFFFFF, 16777217, 16777216, 0x80000001, 0x7FFFFFC0, 1, 0xFFFFFF7F,
+                                        33554435, 3, 0x12345678, 0xFFFF, 0x10000};
+  const std::vector<uint32_t> incoming = {0xFFFFFFFF, 1, 1, 0x80000041, 64, 0xFFFFFFFF, 0xFFFFFF80,
+                                          33554433, 16777216, 0x87654321, 1, 0xFFFF};
+  reset_merger();
+  test_record a = named("a.c", "f"), b = named("a.c", "f");
+  a.blocks = stored;
+  b.blocks = incoming;
+  a.others = incoming;
+  b.others = stored;
+  EXPECT_EQ(merge(a, b), "");
+  routine_node *n = routine_table_find("a.c(f)");
+  ASSERT_TRUE(n);
+  for (size_t i = 0; i < stored.size(); i++) {
+    volatile float x = float(stored[i]);
+    volatile float y = float(incoming[i]);
+    volatile float sum = x + y;
+    EXPECT_EQ(n->record.block_counts[i], sum) << i;
+    EXPECT_EQ(n->record.other_counts[i], sum) << i;
+  }
+  reset_merger();
+}
+
 TEST(RoutineTable, MismatchesAreReportedInOrderAndTheStoredRecordWins)
 {
   reset_merger();
