@@ -273,29 +273,37 @@ dyn_status read_dyn_buffer(const char *path, const unsigned char *data, size_t s
   }
 }
 
-// The file's bytes, kept between files so that reading costs no allocation once the
-// largest file has been seen.
-static std::vector<unsigned char> file_bytes;
+// The bytes of a file that could not be mapped, kept between files so that reading
+// costs no allocation once the largest file has been seen.
+static unsigned char *file_bytes = nullptr;
+static size_t file_capacity = 0;
 
-// Reads the whole open file into file_bytes; false with errno set on a read error.
-static bool read_whole_file(FILE *in, size_t *size)
+// Reads the whole open file into file_bytes. Returns 0, 1 with errno set on a read
+// error, or -1 when no memory is left for it.
+static int read_whole_file(FILE *in, size_t *size)
 {
   size_t used = 0;
-  if (file_bytes.size() < (size_t(1) << 20))
-    file_bytes.resize(size_t(1) << 20);
   for (;;) {
-    if (used == file_bytes.size())
-      file_bytes.resize(file_bytes.size() * 2);
-    size_t got = std::fread(file_bytes.data() + used, 1, file_bytes.size() - used, in);
+    if (used == file_capacity) {
+      size_t capacity = file_capacity ? 2 * file_capacity : size_t(1) << 20;
+      if (capacity <= file_capacity)
+        return -1;
+      auto *bigger = static_cast<unsigned char *>(std::realloc(file_bytes, capacity));
+      if (!bigger)
+        return -1;
+      file_bytes = bigger;
+      file_capacity = capacity;
+    }
+    size_t got = std::fread(file_bytes + used, 1, file_capacity - used, in);
     used += got;
     if (got == 0) {
       if (std::ferror(in))
-        return false;
+        return 1;
       break;
     }
   }
   *size = used;
-  return true;
+  return 0;
 }
 
 dyn_status read_dyn_file(const char *path)
@@ -319,7 +327,12 @@ dyn_status read_dyn_file(const char *path)
   std::setvbuf(in, nullptr, _IONBF, 0);
   size_t size = 0;
   errno = 0;
-  if (!read_whole_file(in, &size)) {
+  int outcome = read_whole_file(in, &size);
+  if (outcome < 0) {
+    std::fclose(in);
+    return DYN_NO_MEMORY;
+  }
+  if (outcome > 0) {
     // A directory opens as a stream on some systems and fails only here; it is refused
     // like a file that cannot be opened.
     int error = errno;
@@ -330,5 +343,5 @@ dyn_status read_dyn_file(const char *path)
   }
   std::fclose(in);
   files_opened++;
-  return read_dyn_buffer(path, file_bytes.data(), size);
+  return read_dyn_buffer(path, file_bytes, size);
 }

@@ -441,7 +441,8 @@ struct scratch_dir {
     FILE *f = std::fopen(p.c_str(), "wb");
     EXPECT_TRUE(f);
     if (f) {
-      std::fwrite(b.data(), 1, b.size(), f);
+      if (!b.empty())
+        std::fwrite(b.data(), 1, b.size(), f);
       std::fclose(f);
     }
     return p;
