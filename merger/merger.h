@@ -84,7 +84,8 @@ struct routine_node {
   routine_record record;
   size_t key_length;
   uint64_t hash;
-  routine_node *follower;  // the routine whose record came right after this one's last
+  routine_node *follower;        // the routine whose record came right after this one's last
+  routine_node *older_follower;  // the one that came after it before that
 };
 
 constexpr int ROUTINE_RED = 0;

@@ -223,6 +223,7 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
   n->key_length = key_length;
   n->hash = hash;
   n->follower = nullptr;
+  n->older_follower = nullptr;
   n->color = ROUTINE_RED;
   n->left = n->right = n->parent = nullptr;
   return n;
@@ -411,6 +412,16 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
 // the first guess for the next record, before the hash index is asked.
 static routine_node *previous_node = nullptr;
 
+// Records that `node` came after previous_node, keeping the follower it replaces.
+static void follow(routine_node *node)
+{
+  if (previous_node && previous_node->follower != node) {
+    previous_node->older_follower = previous_node->follower;
+    previous_node->follower = node;
+  }
+  previous_node = node;
+}
+
 static void prefetch(const void *p)
 {
 #if defined(__GNUC__)
@@ -434,10 +445,15 @@ dyn_status routine_table_add(const routine_view *record)
   // this run skipped it.
   routine_node *known = nullptr;
   routine_node *guess = previous_node ? previous_node->follower : nullptr;
-  if (guess && is_routine_of(guess, record))
-    known = guess;
-  else if (guess && guess->follower && is_routine_of(guess->follower, record))
-    known = guess->follower;
+  if (guess) {
+    routine_node *older = previous_node->older_follower;
+    if (is_routine_of(guess, record))
+      known = guess;
+    else if (guess->follower && is_routine_of(guess->follower, record))
+      known = guess->follower;
+    else if (older && is_routine_of(older, record))
+      known = older;
+  }
 
   if (!known) {
     dyn_string file = view_file(record);
@@ -453,9 +469,7 @@ dyn_status routine_table_add(const routine_view *record)
         return DYN_NO_MEMORY;
       }
       tree_insert(known);
-      if (previous_node)
-        previous_node->follower = known;
-      previous_node = known;
+      follow(known);
       return DYN_OK;
     }
   }
@@ -469,9 +483,7 @@ dyn_status routine_table_add(const routine_view *record)
   dyn_status status = merge_records(&known->record, record);
   if (status != DYN_OK)
     return status;
-  if (previous_node)
-    previous_node->follower = known;
-  previous_node = known;
+  follow(known);
   return DYN_OK;
 }
 
