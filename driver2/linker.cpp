@@ -350,9 +350,7 @@ int lnk_execute(argvect *vector) {
 
 // ---- the multi-file optimization step
 
-// Reads the next white-space-delimited word of f into *word, whatever its length.
-// Returns false at the end of the file.
-static bool read_list_word(FILE *f, std::string *word) {
+bool lnk_read_list_word(FILE *f, std::string *word) {
   word->clear();
   int c;
   while ((c = getc(f)) != EOF && isspace(c)) {
@@ -423,7 +421,7 @@ int lnk_ipo(argvect *vector) {
     return 1;
   }
   std::string word;
-  if (!read_list_word(list, &word)) {
+  if (!lnk_read_list_word(list, &word)) {
     fclose(list);
     drv_error("empty multi-file optimizations object list.");
     return 1;
@@ -434,7 +432,7 @@ int lnk_ipo(argvect *vector) {
   // The listed objects come first, then every other argument in the user's order.
   do {
     argvect_add(&linked, drv_strdup(word.c_str()), KIND_OBJECT);
-  } while (read_list_word(list, &word));
+  } while (lnk_read_list_word(list, &word));
   fclose(list);
   for (int i = 1; i < vector->count; i++)
     if (vector->kinds[i] != KIND_OBJECT) argvect_add(&linked, vector->strings[i], vector->kinds[i]);

@@ -155,6 +155,19 @@ static bool parse_data(const std::string &text, size_t pos, regfile_value *value
   return false;
 }
 
+// The position of the "=" after the value name that begins at `first` (a name may hold
+// "=" itself), or npos.
+static size_t name_end(const std::string &line, size_t first) {
+  size_t pos = first;
+  std::string name;
+  if (line[pos] == '@')
+    pos++;
+  else if (!read_quoted(line, &pos, &name))
+    return std::string::npos;
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) pos++;
+  return pos < line.size() && line[pos] == '=' ? pos : std::string::npos;
+}
+
 static regfile_key *find_key(regfile *file, const std::string &path) {
   for (auto &key : file->keys)
     if (regfile_same_name(key.path, path)) return &key;
@@ -246,7 +259,7 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
     std::string source = l;
     std::string joined = l;
     while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
-      size_t eq = joined.find('=');
+      size_t eq = name_end(joined, first);
       if (eq == std::string::npos || joined.compare(eq + 1, 3, "hex") != 0) break;
       joined.pop_back();
       i++;

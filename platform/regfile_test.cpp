@@ -155,6 +155,8 @@ TEST(regfile, written_values_read_back_the_same) {
       {"short dword", 4, "\x01", ""},
       {"bin", 3, long_data, ""},
       {"\"quoted\\name\"", 0x20, "\x01\x02", ""},
+      // A "=" in the name must not hide the continued lines of wrapped data.
+      {"a=b", 3, long_data, ""},
   };
   regfile file{REGFILE_HEADER_5, {{KEY, {}}}};
   for (const auto &v : values) file.keys[0].values.push_back(v);

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target of fuzz/ with clang-14 (address and undefined-behaviour
-# sanitizers) and runs each for a bounded time, seeded by fuzz/corpus/<target>/ and the
-# kept findings in fuzz/regressions/<target>/. Exits non-zero when a target finds a fault.
-#   scripts/fuzz.sh [seconds per target, default 60]
+# sanitizers) and runs them all at once, one process each, for a bounded time, seeded by
+# fuzz/corpus/<target>/ and the kept findings in fuzz/regressions/<target>/. Prints each
+# target's executions and executions per second, and exits non-zero when any target
+# finds a crash, a leak or a timeout.
+#   scripts/fuzz.sh [seconds per target, default 60]    the test run (about a minute)
+#   scripts/fuzz.sh 3600                                 the long run, one hour per target
+#   scripts/fuzz.sh 60 regfile_fuzz winargs_fuzz         only these targets
 # The build goes to $OSTREL_FUZZ_BUILD (default build/fuzz); new inputs and findings stay
 # there, never in the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+shift || true
 build=${OSTREL_FUZZ_BUILD:-build/fuzz}
 
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 8
 
-status=0
-for source in fuzz/*_fuzz.cpp; do
-  name=$(basename "$source" .cpp)
+names=()
+if [ $# -gt 0 ]; then
+  names=("$@")
+else
+  for source in fuzz/*_fuzz.cpp; do names+=("$(basename "$source" .cpp)"); done
+fi
+
+pids=()
+for name in "${names[@]}"; do
   work="$build/work/$name"
   artifacts="$build/artifacts/$name"
   mkdir -p "$work" "$artifacts"
@@ -25,10 +36,22 @@ for source in fuzz/*_fuzz.cpp; do
   done
   echo "=== $name: ${seconds} s"
   # The first corpus folder receives new inputs: the build's own, not the seeds.
-  if ! "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "$work" "${seeds[@]}"; then
-    echo "FAILED: $name; the input is in $artifacts/"
-    status=1
+  "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$build/$name.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$name.log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$build/$name.log" | tail -1)
+  echo "$name: $result, ${runs:-?} executions, ${rate:-?} exec/s"
+  if [ $result = FAILED ]; then
+    # The report and the input that caused it.
+    grep -E '^(==[0-9]+==|SUMMARY|.*runtime error|.*Test unit written)' "$build/$name.log" | head -20 || true
+    echo "  the input is in $build/artifacts/$name/, the whole log in $build/$name.log"
   fi
 done
 exit $status
