@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 build=build/example-native
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset native -B "$build" >/dev/null
+  # Only the tool: no test framework is needed for a first look.
+  cmake --preset native -B "$build" -DOSTREL_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" --target dynfold -j8 >/dev/null
 
