@@ -1,0 +1,113 @@
+"""Programs at work on the same files at once: many processes changing one registry
+store while others read it, and two merges of the same profile directory."""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import harness
+from dynfile import Routine, write_dyn
+
+WRITERS = 16
+UPDATES = 200
+KEYS = 4  # writers share keys: four writers per key, each with values of its own
+READERS = 2
+LOAD_KEY = "Software\\Ostrel\\Load"
+
+
+def start(name, args, env):
+    full = dict(os.environ, **env)
+    return subprocess.Popen(harness.command(harness.binary(name), args), env=full,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+@unittest.skipIf(harness.WINDOWS, "the .reg store stands in for the registry off Windows only")
+class StoreUnderLoad(harness.TempDirTestCase):
+
+    def test_every_update_lands_and_no_reader_sees_a_torn_file(self):
+        store = self.path("registry.reg")
+        with open(store, "w", newline="\n") as f:
+            f.write("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Ostrel\\Kept]\n"
+                    "\"Name\"=\"value\"\n")
+            for k in range(KEYS):
+                f.write("\n[HKEY_CURRENT_USER\\%s\\K%d]\n" % (LOAD_KEY, k))
+        env = {"OSTREL_REGISTRY": store}
+        stop = self.path("stop")
+        readers = [start("store_client", ["read", LOAD_KEY, stop], env) for _ in range(READERS)]
+        writers = [start("store_client", ["set", "%s\\K%d" % (LOAD_KEY, p % KEYS), "p%d_" % p, str(UPDATES)], env)
+                   for p in range(WRITERS)]
+        for p, writer in enumerate(writers):
+            out, err = writer.communicate(timeout=600)
+            with self.subTest(writer=p):
+                self.assertEqual(writer.returncode, 0, err)
+        open(stop, "w").close()
+        for r, reader in enumerate(readers):
+            out, err = reader.communicate(timeout=60)
+            with self.subTest(reader=r):
+                self.assertEqual(reader.returncode, 0, err)
+                self.assertRegex(out.decode(), r"^[1-9]\d* reads\n$")
+                sys.stderr.write("reader %d: %s" % (r, out.decode()))
+
+        check = harness.run("store_client", ["check"], env=env)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        with open(store, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('[HKEY_CURRENT_USER\\Software\\Ostrel\\Kept]\n"Name"="value"\n', text)
+        sections = {}
+        current = None
+        for line in text.splitlines():
+            if line.startswith("["):
+                current = sections.setdefault(line[1:-1], {})
+            elif line.startswith('"') and current is not None:
+                name, _, data = line.partition("=")
+                current[name.strip('"')] = data
+        for p in range(WRITERS):
+            values = sections.get("HKEY_CURRENT_USER\\%s\\K%d" % (LOAD_KEY, p % KEYS), {})
+            lost = [i for i in range(UPDATES) if values.get("p%d_%d" % (p, i)) != "dword:%08x" % i]
+            self.assertEqual(lost, [], "updates of writer %d lost" % p)
+        self.assertEqual([n for n in os.listdir(self.tmp) if ".tmp." in n], [])
+
+
+class ConcurrentMerges(harness.TempDirTestCase):
+    """Both runs write a temporary file of their own and rename it into place, so the
+    database is always one whole result: the one a single run gives."""
+
+    ROUNDS = 20
+
+    def test_two_runs_on_one_directory(self):
+        prof = self.path("prof")
+        os.makedirs(prof)
+        for d in range(4):
+            write_dyn(os.path.join(prof, "run%d.dyn" % d),
+                      [Routine(file="m%d.c" % (i % 7), entries=[("_r%d" % i, 0)], blocks=[d + 1, i, 3])
+                       for i in range(5000)])
+        args = ["-ta", "-ilp32", "-prof_dir", harness.host_path(prof)]
+        dpi = os.path.join(prof, "pgopti.dpi")
+        single = harness.run("dynfold", args)
+        self.assertEqual(single.returncode, 0, single.stderr)
+        with open(dpi, "rb") as f:
+            expected = f.read()
+        names = sorted(os.listdir(prof))
+        overlapped = 0
+        for round_ in range(self.ROUNDS):
+            os.remove(dpi)
+            runs = [start("dynfold", args, {}) for _ in range(2)]
+            merged = 0
+            for run in runs:
+                out, err = run.communicate(timeout=300)
+                with self.subTest(round=round_):
+                    self.assertEqual(run.returncode, 0, err)
+                merged += b"merging dynamic file" in err
+            # Both merged only when the second looked before the first had renamed.
+            overlapped += merged == 2
+            with self.subTest(round=round_):
+                with open(dpi, "rb") as f:
+                    self.assertTrue(f.read() == expected, "the database is not the single-run result")
+                self.assertEqual(sorted(os.listdir(prof)), names, "temporary file left behind")
+        sys.stderr.write("%d of %d rounds had both runs merging at once\n" % (overlapped, self.ROUNDS))
+        self.assertGreater(overlapped, 0, "the two runs never overlapped: the test showed nothing")
+
+
+if __name__ == "__main__":
+    unittest.main()
