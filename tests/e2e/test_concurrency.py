@@ -1,6 +1,7 @@
 """Programs at work on the same files at once: many processes changing one registry
 store while others read it, and two merges of the same profile directory."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -89,7 +90,7 @@ class ConcurrentMerges(harness.TempDirTestCase):
         with open(dpi, "rb") as f:
             expected = f.read()
         names = sorted(os.listdir(prof))
-        overlapped = 0
+        overlapped = lost_races = 0
         for round_ in range(self.ROUNDS):
             os.remove(dpi)
             runs = [start("dynfold", args, {}) for _ in range(2)]
@@ -97,7 +98,14 @@ class ConcurrentMerges(harness.TempDirTestCase):
             for run in runs:
                 out, err = run.communicate(timeout=300)
                 with self.subTest(round=round_):
-                    self.assertEqual(run.returncode, 0, err)
+                    if harness.WINDOWS and run.returncode == 1:
+                        # Windows refuses to replace a file that another process is
+                        # replacing at that moment: the loser says so and keeps nothing.
+                        lost_races += 1
+                        self.assertRegex(err.decode("latin-1"), r"(?m)^%s: Permission denied\r?$"
+                                         % re.escape(harness.host_path(dpi)))
+                    else:
+                        self.assertEqual(run.returncode, 0, err)
                 merged += b"merging dynamic file" in err
             # Both merged only when the second looked before the first had renamed.
             overlapped += merged == 2
@@ -105,7 +113,8 @@ class ConcurrentMerges(harness.TempDirTestCase):
                 with open(dpi, "rb") as f:
                     self.assertTrue(f.read() == expected, "the database is not the single-run result")
                 self.assertEqual(sorted(os.listdir(prof)), names, "temporary file left behind")
-        sys.stderr.write("%d of %d rounds had both runs merging at once\n" % (overlapped, self.ROUNDS))
+        sys.stderr.write("%d of %d rounds had both runs merging at once; %d runs lost the rename race\n"
+                         % (overlapped, self.ROUNDS, lost_races))
         self.assertGreater(overlapped, 0, "the two runs never overlapped: the test showed nothing")
 
 

@@ -73,6 +73,9 @@ static int read_until(const char *key_path, const char *stop_file) {
     }
     if (store && !raw_store_parses(store)) return 1;
     reads++;
+    // Readers that never pause would hold the shared lock nearly all the time and
+    // starve the writers they are meant to watch.
+    usleep(2000);
   }
   std::printf("%ld reads\n", reads);
   return 0;
