@@ -28,20 +28,35 @@ static void *grow_array(void *array, int n, size_t size) {
   return grown;
 }
 
-void argvect_add(argvect *v, const char *s, int kind) {
-  if (!s || !*s) return;
-  if (v->count + 2 > v->capacity) {
-    int capacity = v->capacity + 100;
-    v->strings = static_cast<const char **>(grow_array(v->strings, capacity, sizeof *v->strings));
-    v->kinds = static_cast<int *>(grow_array(v->kinds, capacity, sizeof *v->kinds));
-    v->tags = static_cast<int *>(grow_array(v->tags, capacity, sizeof *v->tags));
-    v->capacity = capacity;
-  }
-  v->tags[v->count] = -1;
+// Gives v room for `total` entries and the terminator, growing in steps of 100 as
+// appending them one at a time would, but resizing each array only once.
+static void grow_to_hold(argvect *v, int total) {
+  if (total + 1 <= v->capacity) return;
+  int steps = (total + 1 - v->capacity + 99) / 100;
+  int capacity = v->capacity + 100 * steps;
+  v->strings = static_cast<const char **>(grow_array(v->strings, capacity, sizeof *v->strings));
+  v->kinds = static_cast<int *>(grow_array(v->kinds, capacity, sizeof *v->kinds));
+  v->tags = static_cast<int *>(grow_array(v->tags, capacity, sizeof *v->tags));
+  v->capacity = capacity;
+}
+
+// Stores one entry; the room for it and the terminator is already there.
+static void store(argvect *v, const char *s, int kind, int tag) {
+  v->tags[v->count] = tag;
   v->kinds[v->count] = kind;
   v->strings[v->count] = s;
   v->count++;
   v->strings[v->count] = nullptr;
+}
+
+void argvect_add(argvect *v, const char *s, int kind) {
+  if (!s || !*s) return;
+  if (v->count + 2 > v->capacity) grow_to_hold(v, v->count + 1);
+  store(v, s, kind, -1);
+}
+
+void argvect_reserve(argvect *v, int n) {
+  if (n > 0) grow_to_hold(v, v->count + n);
 }
 
 void argvect_set_tag(argvect *v, int tag) {
@@ -50,11 +65,19 @@ void argvect_set_tag(argvect *v, int tag) {
 }
 
 void argvect_add_all(argvect *dst, const argvect *src) {
-  // Counted up front so that adding a vector to itself stops at its original end.
+  // Counted up front so that adding a vector to itself stops at its original end; the
+  // entries that argvect_add would drop are left out of the count too, so the capacity
+  // comes out as appending them one by one makes it.
   int n = src->count;
+  int kept = 0;
+  for (int i = 0; i < n; i++)
+    if (src->strings[i] && src->strings[i][0]) kept++;
+  if (kept > 0) grow_to_hold(dst, dst->count + kept);
   for (int i = 0; i < n; i++) {
-    argvect_add(dst, src->strings[i], src->kinds[i]);
-    argvect_set_tag(dst, src->tags[i]);
+    if (src->strings[i] && src->strings[i][0])
+      store(dst, src->strings[i], src->kinds[i], src->tags[i]);
+    else
+      argvect_set_tag(dst, src->tags[i]);  // as add-then-tag does for a dropped entry
   }
 }
 

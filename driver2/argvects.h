@@ -31,6 +31,11 @@ void argvect_init(argvect *v);
 // 100 when count + 2 exceeds capacity; "out of memory" is fatal (status 1).
 void argvect_add(argvect *v, const char *s, int kind);
 
+// Makes room at once for n more entries, with the capacity that appending them one by one
+// gives (steps of 100). For a pass that knows how many entries it will add: reserving
+// more than are then added leaves the capacity above what the appends alone give.
+void argvect_reserve(argvect *v, int n);
+
 // Sets the tag of the last entry; the vector must not be empty.
 void argvect_set_tag(argvect *v, int tag);
 

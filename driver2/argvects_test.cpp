@@ -75,6 +75,80 @@ TEST(Argvect, GrowsByHundredKeepingEntriesAndTerminator) {
   argvect_free(&v);
 }
 
+// A vector of `n` entries named after their index, added one at a time.
+void fill(argvect *v, std::vector<std::string> &names, int n) {
+  for (int i = 0; i < n; i++) names.push_back("e" + std::to_string(names.size()));
+  for (size_t i = names.size() - n; i < names.size(); i++) argvect_add(v, names[i].c_str(), KIND_FILE);
+}
+
+TEST(Argvect, RoomMadeAtOnceMatchesAddingOneByOne) {
+  // Vectors that already hold `before` entries, then get `more`: the capacity after the
+  // reserve, and after the appends, is what appending alone gives.
+  struct row {
+    int before, more;
+  } rows[] = {{0, 0}, {0, 1}, {0, 99}, {0, 100}, {0, 250}, {98, 1}, {98, 2}, {5, 195}, {99, 1000}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.before) + " + " + std::to_string(r.more));
+    std::vector<std::string> names;
+    names.reserve(2000);
+    argvect one_by_one, reserved;
+    argvect_init(&one_by_one);
+    argvect_init(&reserved);
+    fill(&one_by_one, names, r.before);
+    for (int i = 0; i < r.before; i++) argvect_add(&reserved, names[i].c_str(), KIND_FILE);
+    fill(&one_by_one, names, r.more);
+    argvect_reserve(&reserved, r.more);
+    EXPECT_EQ(reserved.capacity, one_by_one.capacity);
+    for (int i = r.before; i < r.before + r.more; i++) argvect_add(&reserved, names[i].c_str(), KIND_FILE);
+    EXPECT_EQ(reserved.capacity, one_by_one.capacity);
+    if (names.empty()) {
+      EXPECT_EQ(argvect_items(&reserved), nullptr);  // no room was made for nothing
+    } else {
+      std::vector<int> kinds(names.size(), KIND_FILE), tags(names.size(), -1);
+      expect_entries(reserved, names, kinds, tags);
+    }
+    argvect_free(&one_by_one);
+    argvect_free(&reserved);
+  }
+}
+
+TEST(Argvect, AddAllGrowsAsAddingOneByOne) {
+  struct row {
+    int dst, src;
+  } rows[] = {{0, 0}, {1, 0}, {0, 1}, {98, 1}, {98, 2}, {1, 250}, {150, 150}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.dst) + " + " + std::to_string(r.src));
+    std::vector<std::string> names;
+    names.reserve(1000);
+    argvect dst, src, one_by_one;
+    argvect_init(&dst);
+    argvect_init(&src);
+    argvect_init(&one_by_one);
+    fill(&dst, names, r.dst);
+    fill(&src, names, r.src);
+    for (const std::string &name : names) argvect_add(&one_by_one, name.c_str(), KIND_FILE);
+    argvect_add_all(&dst, &src);
+    EXPECT_EQ(dst.capacity, one_by_one.capacity);
+    EXPECT_EQ(argvect_count(&dst), r.dst + r.src);
+    if (r.dst + r.src == 0) {
+      EXPECT_EQ(argvect_items(&dst), nullptr);
+    }
+    // A vector added to itself, too.
+    int count = argvect_count(&src);
+    argvect_add_all(&src, &src);
+    argvect doubled;
+    argvect_init(&doubled);
+    for (int i = 0; i < 2 * count; i++) argvect_add(&doubled, "x", KIND_FILE);
+    EXPECT_EQ(src.capacity, doubled.capacity);
+    ASSERT_EQ(argvect_count(&src), 2 * count);
+    for (int i = 0; i < count; i++) EXPECT_EQ(src.strings[count + i], src.strings[i]);
+    argvect_free(&doubled);
+    argvect_free(&dst);
+    argvect_free(&src);
+    argvect_free(&one_by_one);
+  }
+}
+
 TEST(Argvect, NewEntriesHaveTagMinusOne) {
   argvect v;
   argvect_init(&v);

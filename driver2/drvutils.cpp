@@ -81,17 +81,22 @@ const char *basename(const char *path) {
 }
 
 int has_suffix(const char *path, const char *suffix) {
-  if (strlen(suffix) > static_cast<size_t>(SUFLEN))
-    drv_internal_error("suffix len > SUFLEN", MODULE, __LINE__);
-  const char *dot = strrchr(path, '.');
-  const char *sep = last_separator(path);
-  if (!dot || (sep && dot < sep)) return 0;
-  const char *own = dot + 1;
-  if (strlen(own) > static_cast<size_t>(SUFLEN))
-    drv_internal_error("actual suffix len > SUFLEN", MODULE, __LINE__);
-  for (; *own && *suffix; own++, suffix++)
-    if (tolower(static_cast<unsigned char>(*own)) != tolower(static_cast<unsigned char>(*suffix))) return 0;
-  return *own == *suffix;
+  size_t wanted = strlen(suffix);
+  if (wanted > static_cast<size_t>(SUFLEN)) drv_internal_error("suffix len > SUFLEN", MODULE, __LINE__);
+  // Walked back from the end, the first dot or separator decides: a separator (or
+  // neither) means the last component has no dot. Only the suffix itself is looked at.
+  const char *end = path + strlen(path);
+  const char *p = end;
+  while (p > path && p[-1] != '.' && p[-1] != '/' && p[-1] != '\\') p--;
+  if (p == path || p[-1] != '.') return 0;
+  size_t own = static_cast<size_t>(end - p);
+  if (own > static_cast<size_t>(SUFLEN)) drv_internal_error("actual suffix len > SUFLEN", MODULE, __LINE__);
+  if (own != wanted) return 0;
+  for (size_t i = 0; i < own; i++) {
+    unsigned char a = static_cast<unsigned char>(p[i]), b = static_cast<unsigned char>(suffix[i]);
+    if (a != b && tolower(a) != tolower(b)) return 0;
+  }
+  return 1;
 }
 
 char *replace_suffix(const char *path, const char *suffix, bool keep_dir, bool force) {

@@ -34,7 +34,8 @@ int check_spawn_result(const char *program, int result);
 // argv[0], "@<file>" (a drv_malloc block the caller may free) and a null pointer.
 void use_arg_file(const char *file, const char *const *argv, const char *short_argv[3]);
 
-// Writes argv[1..] to file in text mode, one argument a line; an argument holding a blank,
+// Writes argv[1..] to file, one argument a line, with the bytes a text-mode stream would
+// write (the platform's line end, also for a newline inside an argument); one holding a blank,
 // tab or double quote is quoted so that the run time's command-line splitting reads it
 // back whole. A file that cannot be opened or written is an error, status 1.
 void write_arg_file(const char *file, const char *const *argv);

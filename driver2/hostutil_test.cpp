@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -199,6 +200,28 @@ TEST_F(HostUtil, ArgumentFilesReadBackExactly) {
   EXPECT_EQ(bytes.find("\r\n") != std::string::npos, on_windows());
 }
 
+TEST_F(HostUtil, ArgumentFileBytesAreThoseOfATextModeStream) {
+  // The table, a newline inside a quoted argument, and enough plain names to fill the
+  // writer's buffer many times over.
+  std::vector<std::string> args = ROUND_TRIP;
+  args.push_back("line\nbreak");
+  args.push_back("\n");
+  for (int i = 0; i < 20000; i++) args.push_back("objects\\part" + std::to_string(i % 7) + "\\m" + std::to_string(i) + ".obj");
+  std::string file = tmp.file("big.arg");
+  std::vector<const char *> argv = with_program("link", args);
+  write_arg_file(file.c_str(), argv.data());
+
+  std::string reference = tmp.file("reference.arg");
+  FILE *f = fopen(reference.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  for (const std::string &a : args) fprintf(f, "%s\n", quote_windows_arg(a.c_str()).c_str());
+  fclose(f);
+  std::string expected = read_text(reference, true), got = read_text(file, true);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+}
+
 TEST_F(HostUtil, ArgumentFileOfNoArgumentsIsEmpty) {
   std::string file = tmp.file("empty.arg");
   const char *argv[] = {"link", nullptr};
@@ -352,9 +375,6 @@ class RunChild : public HostUtil {
     log = tmp.file("stub.log");
     set_env("STUB_LOG", log);
     set_env("STUB_EXIT", "5");
-    // The stub keeps the text of the files it reads to its end; in the sanitizer build
-    // that must not change its exit status.
-    set_env("ASAN_OPTIONS", "detect_leaks=0");
   }
   void TearDown() override {
     set_env("STUB_EXIT", "");

@@ -145,8 +145,10 @@ void lnk_split_words(char *text, argvect *vector) {
 }
 
 // The characters at which the word reader has to decide something (besides the NUL);
-// every other one is copied as it stands, so runs of them are measured at once.
-static const char WORD_SPECIAL[] = "\"\\ \t\n";
+// every other one is copied as it stands, so runs of them are measured at once. A
+// backslash matters only before a quote, so it stays in the run (paths are full of
+// them) and is looked at when the run stops at the quote.
+static const char WORD_SPECIAL[] = "\" \t\n";
 
 void lnk_next_word(char *text, int *position) {
   int r = *position, w = *position;
@@ -158,14 +160,12 @@ void lnk_next_word(char *text, int *position) {
     w += static_cast<int>(run);
     char c = text[r];
     if (c == '\0') break;
-    if (c == '"') {
+    if (c == '"' && run > 0 && text[w - 1] == '\\') {
+      text[w - 1] = '"';  // backslash and quote: a literal quote; the quoting state stays
+      r++;
+    } else if (c == '"') {
       in_quotes = !in_quotes;
       r++;
-    } else if (c == '\\' && text[r + 1] == '"') {
-      text[w++] = '"';  // a literal quote; the quoting state stays
-      r += 2;
-    } else if (c == '\\') {
-      text[w++] = text[r++];  // any other backslash is ordinary
     } else if ((c == ' ' || c == '\t') && !in_quotes) {
       break;
     } else if (c == '\n') {
@@ -193,12 +193,24 @@ argvect *lnk_classify(argvect *vector) {
 
 // ---- driver options
 
+// A "-q" or "/q" option (either case) is the driver's own.
+static bool is_driver_option(const argvect *vector, int i) {
+  const char *arg = vector->strings[i];
+  return vector->kinds[i] == KIND_OPTION && (arg[1] == 'q' || arg[1] == 'Q');
+}
+
 argvect *lnk_parse_options(argvect *vector) {
   argvect *v = new_argvect();
+  // Every argument but the driver's options is kept: room for exactly those is made at
+  // once, with the capacity that adding them one by one gives.
+  int kept = 1;
+  for (int i = 1; i < vector->count; i++)
+    if (!is_driver_option(vector, i)) kept++;
+  argvect_reserve(v, kept);
   argvect_add(v, vector->strings[0], vector->kinds[0]);
   for (int i = 1; i < vector->count; i++) {
     const char *arg = vector->strings[i];
-    if (vector->kinds[i] != KIND_OPTION || (arg[1] != 'q' && arg[1] != 'Q')) {
+    if (!is_driver_option(vector, i)) {
       argvect_add(v, arg, vector->kinds[i]);
       continue;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,6 +91,76 @@ TEST(LinkerWords, UnquotedInPlace) {
             words({std::string(5000, 'w'), std::string(300, 'q') + " q"}));
 }
 
+TEST(LinkerWords, BackslashesQuoteOnlyBeforeAQuote) {
+  using words = std::vector<std::string>;
+  struct row {
+    const char *text;
+    words expected;
+  } rows[] = {
+      {"\\\"", {"\""}},                         // at the start of a word
+      {"\"\\\"\"", {"\""}},                     // inside quotes, right after the opening one
+      {"\"a b\\\" c\"", {"a b\" c"}},             // the literal quote keeps the quotes open
+      {"dir\\sub\\a.obj", {"dir\\sub\\a.obj"}},  // ordinary backslashes stay
+      {"a\\ b\\\tc\\\n", {"a\\", "b\\", "c\\"}},  // before a blank, tab or line end
+      {"a\\\\\\\"b", {"a\\\\\"b"}},               // three backslashes: two stay
+      {"a\\\"\"b c\"", {"a\"b c"}},                // literal quote, then a grouping one
+      {"\\", {"\\"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(split(r.text), r.expected);
+  }
+}
+
+// The reading rules one character at a time, as plainly as they can be written.
+std::vector<std::string> split_by_the_rules(const std::string &text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (isspace(static_cast<unsigned char>(text[i]))) {
+      i++;
+      continue;
+    }
+    std::string word;
+    bool in_quotes = false;
+    for (; i < text.size(); i++) {
+      char c = text[i];
+      if (c == '"') {
+        in_quotes = !in_quotes;
+      } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+        word += '"';
+        i++;
+      } else if (((c == ' ' || c == '\t') && !in_quotes) || c == '\n') {
+        break;
+      } else {
+        word += c;
+      }
+    }
+    i++;
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+TEST(LinkerWords, EveryShortTextSplitsByTheRules) {
+  // Every text of up to six characters over the characters that matter.
+  const char alphabet[] = {'a', '"', '\\', ' ', '\t', '\n', '\r'};
+  const int n = sizeof alphabet;
+  for (int length = 0; length <= 6; length++) {
+    int combinations = 1;
+    for (int i = 0; i < length; i++) combinations *= n;
+    for (int k = 0; k < combinations; k++) {
+      std::string text;
+      for (int i = 0, rest = k; i < length; i++, rest /= n) text += alphabet[rest % n];
+      std::vector<std::string> got = split(text), expected = split_by_the_rules(text);
+      if (got != expected) {
+        ADD_FAILURE() << "text " << testing::PrintToString(text);
+        return;
+      }
+    }
+  }
+}
+
 TEST(LinkerWords, NextWordMovesPastTheEndingCharacter) {
   char text[] = "ab\"c d\"e\tnext";
   int position = 0;
@@ -96,6 +168,42 @@ TEST(LinkerWords, NextWordMovesPastTheEndingCharacter) {
   EXPECT_STREQ(text, "abc de");
   EXPECT_EQ(position, 9);  // just past the tab
   EXPECT_STREQ(text + position, "next");
+}
+
+TEST(LinkerOptions, KeptArgumentsGrowAsAddingOneByOne) {
+  // Around the boundary of 100 elements: the driver's options are dropped, and the
+  // capacity is what adding the kept entries one at a time gives.
+  for (int plain : {0, 97, 98, 99, 100, 250}) {
+    SCOPED_TRACE(plain);
+    std::vector<std::string> names;
+    for (int i = 0; i < plain; i++) names.push_back("m" + std::to_string(i) + ".obj");
+    argvect *in = static_cast<argvect *>(drv_malloc(sizeof(argvect)));
+    argvect_init(in);
+    argvect_add(in, "ipodrive", KIND_PLAIN);
+    argvect_add(in, "-qipo", KIND_OPTION);
+    for (const std::string &name : names) argvect_add(in, name.c_str(), KIND_OBJECT);
+    argvect_add(in, "/QIPO", KIND_OPTION);
+    argvect_add(in, "/out:a.exe", KIND_OPTION);
+    argvect *out = lnk_parse_options(in);  // releases in
+    do_ipo = false;
+
+    argvect one_by_one;
+    argvect_init(&one_by_one);
+    argvect_add(&one_by_one, "ipodrive", KIND_PLAIN);
+    for (const std::string &name : names) argvect_add(&one_by_one, name.c_str(), KIND_OBJECT);
+    argvect_add(&one_by_one, "/out:a.exe", KIND_OPTION);
+    EXPECT_EQ(out->capacity, one_by_one.capacity);
+    ASSERT_EQ(argvect_count(out), argvect_count(&one_by_one));
+    for (int i = 0; i < out->count; i++) {
+      EXPECT_STREQ(out->strings[i], one_by_one.strings[i]);
+      EXPECT_EQ(out->kinds[i], one_by_one.kinds[i]);
+      EXPECT_EQ(out->tags[i], -1);
+    }
+    EXPECT_EQ(out->strings[out->count], nullptr);
+    argvect_free(&one_by_one);
+    argvect_free(out);
+    free(out);
+  }
 }
 
 }  // namespace

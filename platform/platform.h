@@ -11,6 +11,10 @@
 // The character that joins a directory and a file name on this host ('/' or '\\').
 extern const char PATH_SEPARATOR;
 
+// The bytes that a stream opened in text mode writes for "\n" ("\n", or "\r\n" on
+// Windows), for writers that open a file in binary mode and end their lines themselves.
+extern const char TEXT_LINE_END[];
+
 // Runs `program` with the null-terminated `argv` (argv[0] is what the child sees as
 // its name) and waits for it. Returns the child's exit status; a child killed by a
 // signal gives 128 + the signal number. Returns -1 and sets *error to a C run-time

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 const char PATH_SEPARATOR = '\\';
+const char TEXT_LINE_END[] = "\r\n";
 
 // CreateProcess takes at most 32,767 characters, the terminating null included.
 static const size_t MAX_COMMAND_LINE = 32767;

@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-static bool needs_quotes(const char *arg)
+bool windows_arg_needs_quotes(const char *arg)
 {
     return arg[0] == '\0' || std::strpbrk(arg, " \t\n\v\"") != nullptr;
 }
 
 std::string quote_windows_arg(const char *arg)
 {
-    if (!needs_quotes(arg))
+    if (!windows_arg_needs_quotes(arg))
         return arg;
     std::string out = "\"";
     size_t backslashes = 0;

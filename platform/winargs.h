@@ -10,6 +10,9 @@
 // a quote or before the closing quote doubled.
 std::string quote_windows_arg(const char *arg);
 
+// Whether quote_windows_arg changes `arg` (it is empty or holds one of those characters).
+bool windows_arg_needs_quotes(const char *arg);
+
 // The null-terminated `argv` as one command line: each element quoted as by
 // quote_windows_arg, joined by single blanks.
 std::string join_windows_command_line(const char *const *argv);
