@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: install what is needed, then configure, build and test every
 # preset (Linux, Linux with sanitizers, 32-bit Windows under Wine), check the release
-# packages, and run every fuzz target for a bounded time.
+# packages, lint the manual pages, and run every fuzz target for a bounded time.
 #   scripts/test-all.sh                 everything
 #   scripts/test-all.sh native win32    only these presets (no fuzzing)
 set -uo pipefail
@@ -14,6 +14,10 @@ fuzz=yes
 if [ $# -gt 0 ]; then presets=("$@"); fuzz=no; fi
 jobs=$(nproc)
 failed=()
+
+echo "=== manual pages: mandoc lint"
+lint=$(mandoc -T lint -W warning man/*.1 2>&1)
+if [ -n "$lint" ]; then echo "$lint"; failed+=("manual pages"); else echo "clean"; fi
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
