@@ -3,7 +3,9 @@
 linking N object names given through an argument file, against the stub linker
 started directly with the same argument file. The stub exits at once, so the
 difference is the driver's work (reading, classifying, writing its argument file,
-starting the child). Prints figures; asserts nothing about time.
+starting the child). The row for 0 objects (an empty argument file) shows what
+starting one more process costs, which under Wine is most of a small link's figure.
+Prints figures; asserts nothing about time.
 
   python3 bench/bench_ipodrive.py BUILD_DIR [--runs R] [--sizes N,N,...]
 
@@ -24,7 +26,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11)
-    parser.add_argument("--sizes", default="10000,30000,100000,300000")
+    parser.add_argument("--sizes", default="0,10000,30000,100000,300000")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -64,9 +66,12 @@ def main():
                     sys.exit("command failed (%d): %s" % (done.returncode, command[:2]))
             return statistics.median(times)
 
-        print("%s build, median of %d runs" % ("win32 (under Wine)" if windows else "native", args.runs))
+        load = os.getloadavg()
+        print("%s build, median of %d runs, load average %.1f %.1f %.1f"
+              % ("win32 (under Wine)" if windows else "native", args.runs, *load))
         print("%9s %12s %12s %12s %9s %14s" % ("objects", "stub ms", "driver ms", "added ms",
                                               "added %", "us per object"))
+        base = 0.0
         for n in [int(s) for s in args.sizes.split(",")]:
             rsp = os.path.join(work, "objs%d.rsp" % n)
             with open(rsp, "w") as f:
@@ -76,14 +81,20 @@ def main():
             stub_time = timed([stub, rsp_arg])
             driver_time = timed([driver, "/OUT:big.exe", rsp_arg])
             added = driver_time - stub_time
-            print("%9d %12.1f %12.1f %12.1f %8.1f%% %14.3f" % (
+            if n == 0:
+                base = added
+            # Per object beyond the fixed cost of the 0-object row when there is one.
+            per_object = "%14.3f" % ((added - base) * 1e6 / n) if n else "%14s" % "-"
+            print("%9d %12.1f %12.1f %12.1f %8.1f%% %s" % (
                 n, stub_time * 1e3, driver_time * 1e3, added * 1e3,
-                100.0 * added / stub_time, added * 1e6 / n))
+                100.0 * added / stub_time, per_object))
             left = [name for name in os.listdir(work) if name.startswith("drv")]
             if left:
                 sys.exit("temporary directories left behind: %s" % left)
         print("goal: added time below 10% of the stub's or 20 ms, whichever is larger,"
               " growing linearly with the number of objects")
+        print("0 objects: the cost of starting the driver and its child beside the stub alone;"
+              " us per object counts only what a row adds beyond it")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -5,7 +5,9 @@
 
 bool windows_arg_needs_quotes(const char *arg)
 {
-    return arg[0] == '\0' || std::strpbrk(arg, " \t\n\v\"") != nullptr;
+    // strcspn rather than strpbrk: as fast with glibc, and several times faster in the
+    // Windows build under Wine, for the many arguments of a large argument file.
+    return arg[0] == '\0' || arg[std::strcspn(arg, " \t\n\v\"")] != '\0';
 }
 
 std::string quote_windows_arg(const char *arg)
