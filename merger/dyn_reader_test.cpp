@@ -2,6 +2,7 @@
 // strings, hostile counts and offsets, and the counting of opened files.
 #include "test_dyn.h"
 
+#include "fuzz_regressions.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -488,7 +489,8 @@ TEST(DynReader, FilesOpenedCountsSkippedFilesButNotUnreadableOnes)
 
 TEST(DynReader, LargeFileIsReadWhole)
 {
-  // Larger than the first read buffer, so that it has to grow.
+  // Its strings lie behind all records, far beyond the window: it is read whole, into a
+  // buffer that has to grow.
   reset_merger();
   scratch_dir dir;
   std::vector<test_record> records(3000);
@@ -504,6 +506,184 @@ TEST(DynReader, LargeFileIsReadWhole)
   ASSERT_TRUE(n);
   EXPECT_EQ(n->record.block_counts[99], 3.0f);
   reset_merger();
+}
+
+// Records as the run time writes them, each followed by its own strings, in the
+// SIG_FIRST_ARCH layout (with line/column pairs for SIG_DEBUG).
+bytes local_dyn(const std::vector<test_record> &records)
+{
+  bytes b = header_only("pgopti.dpi");
+  for (size_t k = 0; k < records.size(); k++) {
+    const test_record &r = records[k];
+    size_t start = b.size();
+    size_t fixed = 32 + 4 * r.blocks.size() + 4 * r.others.size() + 8 * r.names.size() +
+                   ((r.signature & SIG_DEBUG) ? 8 * r.blocks.size() : 0);
+    size_t at = start + fixed;
+    std::vector<uint32_t> name_at;
+    size_t strings = at + r.file.size() + 1;
+    for (const std::string &n : r.names) {
+      name_at.push_back(uint32_t(strings));
+      strings += n.size() + 1;
+    }
+    size_t end = (strings + 3) / 4 * 4;
+    for (uint32_t v : {r.signature, k + 1 < records.size() ? uint32_t(end) : 0u, 0u, 0u, uint32_t(r.names.size()),
+                       uint32_t(r.blocks.size()), uint32_t(r.others.size()), uint32_t(at)})
+      put32(&b, v);
+    for (uint32_t v : r.blocks)
+      put32(&b, v);
+    for (uint32_t v : r.others)
+      put32(&b, v);
+    for (uint32_t v : name_at)
+      put32(&b, v);
+    for (size_t i = 0; i < r.names.size(); i++)
+      put32(&b, i < r.entry_blocks.size() ? r.entry_blocks[i] : 0);
+    if (r.signature & SIG_DEBUG)
+      for (uint32_t v : r.lines)
+        put32(&b, v);
+    b.insert(b.end(), r.file.begin(), r.file.end());
+    b.push_back(0);
+    for (const std::string &n : r.names) {
+      b.insert(b.end(), n.begin(), n.end());
+      b.push_back(0);
+    }
+    b.resize(end, 0);
+  }
+  return b;
+}
+
+// `count` records of `distinct` routines, with a debug routine among them.
+std::vector<test_record> many_records(size_t count, size_t distinct)
+{
+  std::vector<test_record> records(count);
+  for (size_t i = 0; i < count; i++) {
+    test_record &r = records[i];
+    size_t routine = i % distinct;
+    r.file = "src/m" + std::to_string(routine % 7) + ".c";
+    r.names = {"_r" + std::to_string(routine), "_r" + std::to_string(routine) + "_alt"};
+    r.blocks.assign(3 + routine % 9, uint32_t(i));
+    r.others.assign(routine % 3, 7);
+    if (routine == 1) {
+      r.signature |= SIG_DEBUG;
+      r.lines.assign(2 * r.blocks.size(), 9);
+    }
+  }
+  return records;
+}
+
+// What one read leaves behind: its result, messages and the table it filled.
+struct read_outcome {
+  int result = 0;
+  dyn_status status = DYN_OK;
+  std::string messages;
+  std::string table;
+  uint32_t routines = 0;
+};
+
+read_outcome read_buffer_outcome(const bytes &b)
+{
+  reset_merger();
+  read_outcome o;
+  testing::internal::CaptureStderr();
+  o.status = read_bytes(b);
+  o.messages = testing::internal::GetCapturedStderr();
+  o.table = dump_text();
+  o.routines = routine_count;
+  reset_merger();
+  return o;
+}
+
+// Reads the first `kept` bytes of `b` from a file, as a stream that had `size` bytes when
+// reading began.
+read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t window, size_t kept, uint64_t size)
+{
+  reset_merger();
+  read_outcome o;
+  std::string path = dir.write("s.dyn", bytes(b.begin(), b.begin() + kept));
+  FILE *in = std::fopen(path.c_str(), "rb");
+  EXPECT_TRUE(in);
+  if (!in)
+    return o;
+  testing::internal::CaptureStderr();
+  o.result = read_dyn_stream("t.dyn", in, size, window, &o.status);
+  o.messages = testing::internal::GetCapturedStderr();
+  std::fclose(in);
+  o.table = dump_text();
+  o.routines = routine_count;
+  reset_merger();
+  return o;
+}
+
+TEST(DynReader, StreamReadsAsTheWholeFileDoes)
+{
+  // Windows small enough that records straddle them; records whose strings lie far
+  // away or behind them make the reader take the whole file.
+  std::vector<std::pair<std::string, bytes>> files = {
+      {"strings beside their records", local_dyn(many_records(400, 60))},
+      {"strings after all records", make_dyn(many_records(400, 60))},
+      {"one record", one_record()},
+      {"header only", header_only("pgopti.dpi")},
+      {"empty", bytes()},
+      {"bad magic", patched(local_dyn(many_records(10, 10)), 0, 7)},
+  };
+  {
+    bytes cut = local_dyn(many_records(400, 60));
+    cut.resize(cut.size() - 10);
+    files.push_back({"last record cut short", cut});
+  }
+  for (auto links : std::vector<std::vector<std::pair<int, int>>>{{{0, 2}, {2, 1}, {1, -1}}, {{2, 1}}}) {
+    std::vector<size_t> starts;
+    files.push_back({"backward chain", chained(links, &starts)});
+  }
+  for (const fuzz_regression *r = fuzz_regressions; r->name; r++)
+    files.push_back({r->name, bytes(r->data, r->data + r->size)});
+
+  for (size_t i : {0, 1}) {
+    read_outcome whole = read_buffer_outcome(files[i].second);
+    ASSERT_EQ(whole.status, DYN_OK);
+    ASSERT_EQ(whole.routines, 60u);
+  }
+  scratch_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (const auto &[what, b] : files) {
+    read_outcome expected = read_buffer_outcome(b);
+    for (size_t window : {size_t(4096), DYN_WINDOW}) {
+      SCOPED_TRACE(what + ", window " + std::to_string(window));
+      read_outcome got = read_stream_outcome(dir, b, window, b.size(), b.size());
+      EXPECT_EQ(got.result, 0);
+      EXPECT_EQ(got.status, expected.status);
+      EXPECT_EQ(got.messages, expected.messages);
+      EXPECT_EQ(got.routines, expected.routines);
+      EXPECT_EQ(got.table, expected.table);
+    }
+  }
+}
+
+TEST(DynReader, FileCutWhileReadIsCorrupt)
+{
+  // The file ends before the size it had when reading began, as when another process
+  // truncates it meanwhile: the records before the cut are merged, then the reader
+  // stops with an error instead of reading what is no longer there.
+  bytes local = local_dyn(many_records(400, 400));
+  bytes far = make_dyn(many_records(400, 400));
+  const struct {
+    const char *what;
+    const bytes *file;
+    size_t kept;
+  } cases[] = {
+      {"within the first window", &local, 2000},
+      {"in a later window", &local, local.size() / 2},
+      {"one byte short", &local, local.size() - 1},
+      {"while the whole file is read", &far, far.size() - 1},
+  };
+  scratch_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    read_outcome got = read_stream_outcome(dir, *c.file, 4096, c.kept, c.file->size());
+    EXPECT_EQ(got.result, 0);
+    EXPECT_TRUE(got.status == DYN_CORRUPT || got.status == DYN_CORRUPT_HEADER) << got.status;
+    EXPECT_LT(got.routines, 400u);
+  }
 }
 
 }  // namespace

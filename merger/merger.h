@@ -57,14 +57,16 @@ struct dyn_string {
 
 // One routine record as parsed from a .dyn file, pointing into the file's bytes. The
 // arrays are little-endian 32-bit words, possibly unaligned. Every string offset has been
-// checked to lie inside the file; the strings themselves are taken only when needed.
+// checked to lie inside the file, and the bytes a string can take are held in `data`;
+// the strings themselves are taken only when needed.
 struct routine_view {
   uint32_t signature;
   uint32_t entry_count;
   uint32_t block_count;
   uint32_t other_count;
-  const unsigned char *data;  // the whole file
-  uint64_t size;
+  const unsigned char *data;  // the file's bytes from offset `base` on
+  uint64_t base;
+  uint64_t size;              // of the whole file
   uint64_t file_offset;
   const unsigned char *name_offsets;  // entry_count offsets, name_stride bytes apart
   uint32_t name_stride;
@@ -129,6 +131,20 @@ dyn_status read_dyn_file(const char *path);
 // The same for a file already in memory; `path` only names it in warnings. Does not
 // count the file in files_opened.
 dyn_status read_dyn_buffer(const char *path, const unsigned char *data, size_t size);
+
+// The same for `in`, open for binary reading at its start and left open, whose size was
+// `size` bytes when reading began (DYN_SIZE_UNKNOWN when the stream cannot tell). It is
+// read forwards through a window of `window` bytes (DYN_WINDOW for files) while the
+// records allow it, else whole. A file that ends before `size` is corrupt. Returns -1
+// with errno set when not even its start can be read; otherwise 0 with the outcome in
+// *status. Does not count the file in files_opened.
+int read_dyn_stream(const char *path, FILE *in, uint64_t size, size_t window, dyn_status *status);
+
+constexpr uint64_t DYN_SIZE_UNKNOWN = ~uint64_t(0);
+
+// Large enough for any record that keeps its strings near it, small enough to stay in
+// the processor's nearest caches.
+constexpr size_t DYN_WINDOW = size_t(128) << 10;
 
 // The error line for a status other than DYN_OK, newline included.
 const char *dyn_status_message(dyn_status status);

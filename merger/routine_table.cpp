@@ -378,8 +378,9 @@ static void report_count(const char *what, uint32_t stored, uint32_t incoming, c
 }
 
 // Adds `incoming` into `stored`. Elements that the incoming record lacks are neither
-// added nor compared: the stored values stand for them.
-static dyn_status merge_records(routine_record *stored, const routine_view *incoming)
+// added nor compared: the stored values stand for them. `same_name` says that the first
+// entry names are already known to be equal.
+static dyn_status merge_records(routine_record *stored, const routine_view *incoming, bool same_name)
 {
   if (stored->signature != incoming->signature)
     report_mismatch("signature", stored);
@@ -399,7 +400,7 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
 
   uint32_t entries = stored->entry_count < incoming->entry_count ? stored->entry_count : incoming->entry_count;
   for (uint32_t i = 0; i < entries; i++) {
-    if (!view_name_is(incoming, i, stored->entry_names[i], stored->entry_name_lengths[i]))
+    if ((i > 0 || !same_name) && !view_name_is(incoming, i, stored->entry_names[i], stored->entry_name_lengths[i]))
       report_mismatch("entry name", stored);
     if (stored->entry_blocks[i] != load_u32(incoming->entry_blocks + 4 * i))
       report_mismatch("entry block number", stored);
@@ -444,6 +445,9 @@ dyn_status routine_table_add(const routine_view *record)
   // The routine that followed the previous one last time, or the one after that when
   // this run skipped it.
   routine_node *known = nullptr;
+  // A routine found by a guess has the record's file and first entry name; one found by
+  // the index may join other pieces to the same key.
+  bool same_name = false;
   routine_node *guess = previous_node ? previous_node->follower : nullptr;
   if (guess) {
     routine_node *older = previous_node->older_follower;
@@ -453,6 +457,7 @@ dyn_status routine_table_add(const routine_view *record)
       known = guess->follower;
     else if (older && is_routine_of(older, record))
       known = older;
+    same_name = known != nullptr;
   }
 
   if (!known) {
@@ -480,7 +485,7 @@ dyn_status routine_table_add(const routine_view *record)
     for (int line = 0; line < 4; line++)
       prefetch(at + 64 * line);
   }
-  dyn_status status = merge_records(&known->record, record);
+  dyn_status status = merge_records(&known->record, record, same_name);
   if (status != DYN_OK)
     return status;
   follow(known);
