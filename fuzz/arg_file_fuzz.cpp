@@ -4,29 +4,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "argvects.h"
 #include "drvutils.h"
 #include "linker.h"
 
-static std::string arg_dir, arg_path;
-
-static void remove_input()
-{
-  unlink(arg_path.c_str());
-  rmdir(arg_dir.c_str());
-}
+// The input lives in a memory file, reached by its /proc path, so that no run leaves a
+// file behind however it ends.
+static int input_fd = -1;
+static std::string arg_path;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   prog_name = "ipodrive";
-  char dir[] = "/tmp/arg_file_fuzz.XXXXXX";
-  if (!mkdtemp(dir))
+  input_fd = memfd_create("arg_file_fuzz", 0);
+  if (input_fd < 0)
     std::abort();
-  arg_dir = dir;
-  arg_path = arg_dir + "/input.txt";
-  std::atexit(remove_input);
+  arg_path = "/proc/self/fd/" + std::to_string(input_fd);
   return 0;
 }
 
