@@ -160,7 +160,7 @@ int write_dpi_file()
   if (out_flush(&out) != 0)
     error = out.error;
   errno = 0;
-  if (error == 0 && std::fflush(f) != 0)
+  if (error == 0 && sync_file(f) != 0)
     error = errno ? errno : EIO;
   errno = 0;
   if (std::fclose(f) != 0 && error == 0)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,16 +68,7 @@ const char *get_env(const char *name);
 // allows it. Returns 0, or -1 with errno set to a C run-time error number.
 int replace_file(const char *from, const char *to);
 
-// A file mapped into memory for reading.
-struct mapped_file {
-  const unsigned char *data;  // null for a file of 0 bytes
-  size_t size;
-  void *handle;               // the platform's own state
-};
-
-// Maps the whole regular file at `path` read-only. Returns 0, or -1 with errno set (a
-// directory gives -1 too); the caller may then read the file the ordinary way.
-int map_file(const char *path, mapped_file *file);
-
-// Releases a mapping made by map_file.
-void unmap_file(mapped_file *file);
+// Flushes `file` and makes its data durable on disk (fsync, FlushFileBuffers), so that a
+// file renamed over another afterwards never replaces it with less. Returns 0, or -1
+// with errno set to a C run-time error number.
+int sync_file(FILE *file);

@@ -11,7 +11,6 @@
 #include <fnmatch.h>
 #include <spawn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,47 +191,13 @@ int replace_file(const char *from, const char *to)
     return std::rename(from, to) == 0 ? 0 : -1;
 }
 
-int map_file(const char *path, mapped_file *file)
+int sync_file(FILE *file)
 {
-    file->data = nullptr;
-    file->size = 0;
-    file->handle = nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (std::fflush(file) != 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
-    if (st.st_size > 0) {
-        // Populated at once: the caller reads every page, and one call is cheaper than
-        // a fault per page.
-        void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (p == MAP_FAILED) {
-            int error = errno;
-            close(fd);
-            errno = error;
+    while (fsync(fileno(file)) != 0) {
+        if (errno != EINTR)
             return -1;
-        }
-        file->data = static_cast<const unsigned char *>(p);
-        file->size = size_t(st.st_size);
     }
-    close(fd);
     return 0;
-}
-
-void unmap_file(mapped_file *file)
-{
-    if (file->data)
-        munmap(const_cast<unsigned char *>(file->data), file->size);
-    file->data = nullptr;
-    file->size = 0;
 }

@@ -4,6 +4,7 @@
 #include "winargs.h"
 
 #include <windows.h>
+#include <io.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -329,47 +330,14 @@ int replace_file(const char *from, const char *to)
     return -1;
 }
 
-int map_file(const char *path, mapped_file *file)
+int sync_file(FILE *file)
 {
-    file->data = nullptr;
-    file->size = 0;
-    file->handle = nullptr;
-    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = crt_error(GetLastError());
+    if (std::fflush(file) != 0)
+        return -1;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h)) {
+        errno = h == INVALID_HANDLE_VALUE ? EBADF : crt_error(GetLastError());
         return -1;
     }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size) || uint64_t(size.QuadPart) > SIZE_MAX) {
-        CloseHandle(h);
-        errno = ENOMEM;
-        return -1;
-    }
-    if (size.QuadPart > 0) {
-        // A mapping that cannot be had (address space of a 32-bit process) is a failure
-        // the caller answers by reading the file.
-        HANDLE mapping = CreateFileMappingA(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        void *p = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-        DWORD last = GetLastError();
-        if (mapping)
-            CloseHandle(mapping);
-        if (!p) {
-            CloseHandle(h);
-            errno = crt_error(last);
-            return -1;
-        }
-        file->data = static_cast<const unsigned char *>(p);
-        file->size = size_t(size.QuadPart);
-    }
-    CloseHandle(h);
     return 0;
-}
-
-void unmap_file(mapped_file *file)
-{
-    if (file->data)
-        UnmapViewOfFile(file->data);
-    file->data = nullptr;
-    file->size = 0;
 }
