@@ -80,7 +80,8 @@ def read_stub_log(path):
     """Parses the recording stub's log into a list of StubCall."""
     if not os.path.exists(path):
         return []
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     calls, pos = [], 0
 
     def line():
