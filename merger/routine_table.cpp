@@ -393,10 +393,16 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
   if (stored->other_count != incoming->other_count)
     report_count("other count", stored->other_count, incoming->other_count, stored);
 
+  // Both records hold their other counts right after their block counts: when the
+  // block counts agree, the two arrays are summed as one.
   uint32_t blocks = stored->block_count < incoming->block_count ? stored->block_count : incoming->block_count;
-  add_counts(stored->block_counts, incoming->block_counts, blocks);
   uint32_t others = stored->other_count < incoming->other_count ? stored->other_count : incoming->other_count;
-  add_counts(stored->other_counts, incoming->other_counts, others);
+  if (stored->block_count == incoming->block_count) {
+    add_counts(stored->block_counts, incoming->block_counts, blocks + others);
+  } else {
+    add_counts(stored->block_counts, incoming->block_counts, blocks);
+    add_counts(stored->other_counts, incoming->other_counts, others);
+  }
 
   uint32_t entries = stored->entry_count < incoming->entry_count ? stored->entry_count : incoming->entry_count;
   for (uint32_t i = 0; i < entries; i++) {
@@ -432,12 +438,14 @@ static void prefetch(const void *p)
 #endif
 }
 
-// Whether the record belongs to the node's routine, by its file and first entry name.
+// Whether the record belongs to the node's routine, by its file and first entry name,
+// compared with the two pieces of the key so that only the key's bytes are touched.
 // (Other pieces that join to the same key are found through the index.)
 static bool is_routine_of(const routine_node *n, const routine_view *v)
 {
-  const routine_record *r = &n->record;
-  return view_file_is(v, r->file, r->file_length) && view_name_is(v, 0, r->entry_names[0], r->entry_name_lengths[0]);
+  uint32_t file_length = n->record.file_length;
+  return view_file_is(v, n->key, file_length) &&
+         view_name_is(v, 0, n->key + file_length + 1, n->key_length - file_length - 2);
 }
 
 dyn_status routine_table_add(const routine_view *record)
