@@ -121,10 +121,16 @@ TEST_F(HostUtil, NameLengthLimit) {
   char *name = make_temp_name(fits.c_str());
   EXPECT_LE(strlen(name), 258u);
   EXPECT_TRUE(std::string(name).ends_with("." + fits));
-  std::string too_long(258 - stem, 's');
-  EXPECT_EXIT(make_temp_name(too_long.c_str()), testing::ExitedWithCode(1),
-              literal("ipodrive: Internal error:\n  exceeded max temp filename len\n  "
-                      "(driver2/hostutil.cpp, line "));
+  // The process id is part of each name and a death test may run in a process of its
+  // own, whose id can have fewer digits: that process measures its own names.
+  EXPECT_EXIT(
+      {
+        size_t own_stem = strlen(make_temp_name("x")) - 2;
+        make_temp_name(std::string(258 - own_stem, 's').c_str());
+      },
+      testing::ExitedWithCode(1),
+      literal("ipodrive: Internal error:\n  exceeded max temp filename len\n  "
+              "(driver2/hostutil.cpp, line "));
 }
 
 TEST_F(HostUtil, NoDirectoryForTempNamesIsFatal) {
