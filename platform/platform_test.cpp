@@ -1,5 +1,6 @@
 // Tests of the host interface: directories, file times, environment and child programs.
 #include "platform.h"
+#include "test_args.h"
 
 #include <gtest/gtest.h>
 
@@ -253,17 +254,6 @@ const std::string &child_program()
         return std::filesystem::absolute(std::filesystem::path(name)).string();
     }();
     return path;
-}
-
-using args = std::vector<std::string>;
-
-std::vector<const char *> as_argv(const args &list)
-{
-    std::vector<const char *> argv;
-    for (const std::string &arg : list)
-        argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    return argv;
 }
 
 // Reads a report written by the child: one "LENGTH:BYTES\n" record per argument.

@@ -1,5 +1,6 @@
 // Tests of Windows command-line quoting and splitting.
 #include "winargs.h"
+#include "test_args.h"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +8,6 @@
 #include <vector>
 
 namespace {
-
-using args = std::vector<std::string>;
-
-std::vector<const char *> as_argv(const args &list)
-{
-    std::vector<const char *> argv;
-    for (const std::string &arg : list)
-        argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    return argv;
-}
 
 TEST(quote_windows_arg, quotes_only_what_the_splitter_would_change)
 {

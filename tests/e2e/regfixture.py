@@ -87,12 +87,8 @@ def seed(test, text, clear=()):
 
 def values(test, key):
     if not harness.WINDOWS:
-        path = _store_path(test)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            keys = parse(_decode(f.read()))
-        return _lookup(keys, key)
+        keys = _store_keys(test)
+        return None if keys is None else _lookup(keys, key)
     handle, path = tempfile.mkstemp(suffix=".reg", dir=test.tmp)
     os.close(handle)
     os.remove(path)
@@ -104,11 +100,7 @@ def values(test, key):
 
 def key_exists(test, key):
     if not harness.WINDOWS:
-        path = _store_path(test)
-        if not os.path.exists(path):
-            return False
-        with open(path, "rb") as f:
-            keys = parse(_decode(f.read()))
+        keys = _store_keys(test) or {}
         return any(_same(k, key) or k.lower().startswith(key.lower() + "\\") for k in keys)
     return _wine_reg("query", key, check=False).returncode == 0
 
@@ -223,6 +215,15 @@ def _decode(data):
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
     return data.decode("utf-8", "surrogateescape")
+
+
+def _store_keys(test):
+    """The parsed Linux store of `test`, or None when it has no store file."""
+    path = _store_path(test)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return parse(_decode(f.read()))
 
 
 def _store_path(test):
