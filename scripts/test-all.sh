@@ -25,6 +25,9 @@ for preset in "${presets[@]}"; do
     failed+=("$preset build"); continue
   fi
   echo "=== $preset: test"
+  # The win32 preset runs a failed test once more: under load Wine now and then crashes
+  # a test process while it exits, after the test has passed and reported; a real
+  # failure fails both times.
   ctest --preset "$preset" -j "$jobs" || failed+=("$preset tests")
   if [ "$preset" = win32 ]; then
     # Stop the wineserver that this run started in the build's own prefix.
