@@ -25,7 +25,7 @@ void expect_entries(const argvect &v, const std::vector<std::string> &strings,
   EXPECT_EQ(v.strings[v.count], nullptr);
 }
 
-TEST(Argvect, FreshVectorHasNoArrays) {
+TEST(argvect, fresh_vector_has_no_arrays) {
   argvect v;
   memset(&v, 0x5a, sizeof v);  // whatever it held before
   argvect_init(&v);
@@ -36,7 +36,7 @@ TEST(Argvect, FreshVectorHasNoArrays) {
   EXPECT_EQ(v.tags, nullptr);
 }
 
-TEST(Argvect, NullAndEmptyStringsAreIgnored) {
+TEST(argvect, null_and_empty_strings_are_ignored) {
   argvect v;
   argvect_init(&v);
   argvect_add(&v, nullptr, KIND_FILE);
@@ -53,7 +53,7 @@ TEST(Argvect, NullAndEmptyStringsAreIgnored) {
   argvect_free(&v);
 }
 
-TEST(Argvect, GrowsByHundredKeepingEntriesAndTerminator) {
+TEST(argvect, grows_by_hundred_keeping_entries_and_terminator) {
   std::vector<std::string> names;
   for (int i = 0; i < 250; i++) names.push_back("arg" + std::to_string(i));
   argvect v;
@@ -81,7 +81,7 @@ void fill(argvect *v, std::vector<std::string> &names, int n) {
   for (size_t i = names.size() - n; i < names.size(); i++) argvect_add(v, names[i].c_str(), KIND_FILE);
 }
 
-TEST(Argvect, RoomMadeAtOnceMatchesAddingOneByOne) {
+TEST(argvect, room_made_at_once_matches_adding_one_by_one) {
   // Vectors that already hold `before` entries, then get `more`: the capacity after the
   // reserve, and after the appends, is what appending alone gives.
   struct row {
@@ -112,7 +112,7 @@ TEST(Argvect, RoomMadeAtOnceMatchesAddingOneByOne) {
   }
 }
 
-TEST(Argvect, AddAllGrowsAsAddingOneByOne) {
+TEST(argvect, add_all_grows_as_adding_one_by_one) {
   struct row {
     int dst, src;
   } rows[] = {{0, 0}, {1, 0}, {0, 1}, {98, 1}, {98, 2}, {1, 250}, {150, 150}};
@@ -149,7 +149,7 @@ TEST(Argvect, AddAllGrowsAsAddingOneByOne) {
   }
 }
 
-TEST(Argvect, NewEntriesHaveTagMinusOne) {
+TEST(argvect, new_entries_have_tag_minus_one) {
   argvect v;
   argvect_init(&v);
   argvect_add(&v, "x", KIND_PLAIN);
@@ -159,7 +159,7 @@ TEST(Argvect, NewEntriesHaveTagMinusOne) {
   argvect_free(&v);
 }
 
-TEST(Argvect, AddAllAppendsKindsAndTagsInOrder) {
+TEST(argvect, add_all_appends_kinds_and_tags_in_order) {
   argvect src, dst;
   argvect_init(&src);
   argvect_init(&dst);
@@ -181,7 +181,7 @@ TEST(Argvect, AddAllAppendsKindsAndTagsInOrder) {
   argvect_free(&dst);
 }
 
-TEST(Argvect, FreeLeavesAReusableEmptyVectorAndKeepsTheStrings) {
+TEST(argvect, free_leaves_a_reusable_empty_vector_and_keeps_the_strings) {
   char owned[] = "kept";
   argvect v;
   argvect_init(&v);
@@ -198,7 +198,7 @@ TEST(Argvect, FreeLeavesAReusableEmptyVectorAndKeepsTheStrings) {
   argvect_free(&v);
 }
 
-TEST(ArgvectDeath, SetTagOnEmptyVectorIsAnInternalError) {
+TEST(argvect_death, set_tag_on_empty_vector_is_an_internal_error) {
   prog_name = "ipodrive";
   argvect v;
   argvect_init(&v);
@@ -219,7 +219,7 @@ std::string printed(std::vector<const char *> argv, bool continuation) {
   return read_text(path, true);
 }
 
-TEST(PrintArgv, Layouts) {
+TEST(print_argv, layouts) {
   struct row {
     std::vector<const char *> argv;
     bool continuation;
@@ -241,7 +241,7 @@ TEST(PrintArgv, Layouts) {
   }
 }
 
-class DeleteTempFiles : public testing::Test {
+class delete_temp_files_test : public testing::Test {
  protected:
   void SetUp() override {
     prog_name = "ipodrive";
@@ -254,7 +254,7 @@ class DeleteTempFiles : public testing::Test {
   scratch_dir dir;
 };
 
-TEST_F(DeleteTempFiles, DeletesEachListedFileAndPassesOverMissingOnes) {
+TEST_F(delete_temp_files_test, deletes_each_listed_file_and_passes_over_missing_ones) {
   std::string a = dir.file("a.obj"), missing = dir.file("never.txt"), b = dir.file("b.arg");
   write_text(a, "x");
   write_text(b, "y");
@@ -273,7 +273,7 @@ TEST_F(DeleteTempFiles, DeletesEachListedFileAndPassesOverMissingOnes) {
   EXPECT_EQ(argvect_count(temp_files), 3);
 }
 
-TEST_F(DeleteTempFiles, SilentAtTraceLevelZero) {
+TEST_F(delete_temp_files_test, silent_at_trace_level_zero) {
   std::string a = dir.file("a.txt");
   write_text(a, "x");
   argvect_add(temp_files, a.c_str(), KIND_FILE);

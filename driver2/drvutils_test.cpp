@@ -17,13 +17,13 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-class DrvUtils : public testing::Test {
+class drv_utils : public testing::Test {
  protected:
   void SetUp() override { prog_name = "ipodrive"; }
   void TearDown() override { trace_level = 0; }
 };
 
-TEST_F(DrvUtils, MessagesCarryThePrefix) {
+TEST_F(drv_utils, messages_carry_the_prefix) {
   testing::internal::CaptureStderr();
   drv_error("could not find '%s'", "link");
   drv_warning("%d objects", 3);
@@ -32,9 +32,9 @@ TEST_F(DrvUtils, MessagesCarryThePrefix) {
             "ipodrive: warning: 3 objects\n");
 }
 
-using DrvUtilsDeath = DrvUtils;
+using drv_utils_death = drv_utils;
 
-TEST_F(DrvUtilsDeath, ReportFormsEndWithStatusOne) {
+TEST_F(drv_utils_death, report_forms_end_with_status_one) {
   EXPECT_EXIT(drv_internal_error("bad call", "driver2/linker.cpp", 42), testing::ExitedWithCode(1),
               literal("ipodrive: Internal error:\n  bad call\n  (driver2/linker.cpp, line 42)\n"));
   EXPECT_EXIT(drv_fatal_error("out of memory", "driver2/linker.cpp", 7), testing::ExitedWithCode(1),
@@ -42,7 +42,7 @@ TEST_F(DrvUtilsDeath, ReportFormsEndWithStatusOne) {
 }
 
 // The checks of this module, each reported with its message and the module's path.
-TEST_F(DrvUtilsDeath, BrokenCallRulesAreInternalErrors) {
+TEST_F(drv_utils_death, broken_call_rules_are_internal_errors) {
   std::string long_suffix(SUFLEN + 1, 'x');
   std::string long_name = "a." + long_suffix;
   auto internal = [](const char *message) {
@@ -58,12 +58,12 @@ TEST_F(DrvUtilsDeath, BrokenCallRulesAreInternalErrors) {
   EXPECT_EXIT(drv_strdup(nullptr), testing::ExitedWithCode(1), internal("drv_strdup got a NULL str"));
 }
 
-TEST_F(DrvUtilsDeath, ExhaustedMemoryIsFatal) {
+TEST_F(drv_utils_death, exhausted_memory_is_fatal) {
   EXPECT_EXIT(drv_malloc(SIZE_MAX - 64), testing::ExitedWithCode(1),
               literal("ipodrive: Fatal error: out of memory  (driver2/drvutils.cpp, line "));
 }
 
-TEST_F(DrvUtilsDeath, ExitRunsHandlersAndFlushes) {
+TEST_F(drv_utils_death, exit_runs_handlers_and_flushes) {
   EXPECT_EXIT(
       {
         static char buffer[256];
@@ -75,7 +75,7 @@ TEST_F(DrvUtilsDeath, ExitRunsHandlersAndFlushes) {
       testing::ExitedWithCode(3), literal("buffered handler ran\n"));
 }
 
-TEST(Basename, Components) {
+TEST(basename, components) {
   struct row {
     const char *path;
     const char *expected;
@@ -93,7 +93,7 @@ TEST(Basename, Components) {
   EXPECT_EQ(basename(bare), bare);  // a position inside the argument, not a copy
 }
 
-TEST(HasSuffix, Cases) {
+TEST(has_suffix, cases) {
   std::string longest = "a." + std::string(SUFLEN, 'q');
   std::string longest_suffix(SUFLEN, 'Q');
   struct row {
@@ -112,7 +112,7 @@ TEST(HasSuffix, Cases) {
   }
 }
 
-TEST(ReplaceSuffix, Cases) {
+TEST(replace_suffix, cases) {
   struct row {
     const char *path, *suffix;
     bool keep_dir, force;
@@ -138,7 +138,7 @@ TEST(ReplaceSuffix, Cases) {
   }
 }
 
-TEST(ReplaceSuffix, LongPathsAreNeitherCutNorOverrun) {
+TEST(replace_suffix, long_paths_are_neither_cut_nor_overrun) {
   std::string dir(300, 'd');
   std::string path = dir + "/" + std::string(200, 'n') + ".exe";
   char *result = replace_suffix(path.c_str(), ".arg", true, true);
@@ -146,7 +146,7 @@ TEST(ReplaceSuffix, LongPathsAreNeitherCutNorOverrun) {
   free(result);
 }
 
-TEST(Memory, MallocAndStrdupGiveUsableCopies) {
+TEST(memory, malloc_and_strdup_give_usable_copies) {
   char *block = static_cast<char *>(drv_malloc(1));
   block[0] = 'x';
   free(block);
@@ -159,7 +159,7 @@ TEST(Memory, MallocAndStrdupGiveUsableCopies) {
 
 // The pool carves small requests from 8192-byte blocks; 4096 bytes or more bypass it
 // and leave the current block's remainder for the next small request.
-TEST(Pool, ThresholdAndRemainder) {
+TEST(pool, threshold_and_remainder) {
   // Run 4095-byte requests until one starts a fresh block: it then has 4097 bytes left.
   char *prev = drv_pool_alloc(4095);
   char *start = nullptr;
@@ -184,7 +184,7 @@ TEST(Pool, ThresholdAndRemainder) {
   EXPECT_TRUE(next_block < start || next_block >= start + 8192);
 }
 
-TEST(Pool, StrcatJoinsAndTreatsNullAsEmpty) {
+TEST(pool, strcat_joins_and_treats_null_as_empty) {
   EXPECT_STREQ(drv_strcat("-out:", "a.exe"), "-out:a.exe");
   EXPECT_STREQ(drv_strcat(nullptr, "b"), "b");
   EXPECT_STREQ(drv_strcat("a", nullptr), "a");
@@ -195,7 +195,7 @@ TEST(Pool, StrcatJoinsAndTreatsNullAsEmpty) {
   EXPECT_EQ(std::string(drv_strcat(big.c_str(), "!")), big + "!");
 }
 
-TEST(AddWords, SplitsAtBlanksOnly) {
+TEST(add_words, splits_at_blanks_only) {
   struct row {
     const char *text;
     std::vector<std::string> words;
@@ -230,7 +230,7 @@ TEST(AddWords, SplitsAtBlanksOnly) {
   EXPECT_EQ(argvect_items(&v), nullptr);
 }
 
-TEST_F(DrvUtils, DeleteFileTracesAndDeletesEvenWhenOnlyPrinting) {
+TEST_F(drv_utils, delete_file_traces_and_deletes_even_when_only_printing) {
   scratch_dir dir;
   std::string path = dir.file("x.arg");
   write_text(path, "data");

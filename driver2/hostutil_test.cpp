@@ -41,7 +41,7 @@ std::string dir_of(const std::string &name) {
   return name.substr(0, name.find_last_of("/\\"));
 }
 
-class HostUtil : public testing::Test {
+class host_util : public testing::Test {
  protected:
   void SetUp() override {
     prog_name = "ipodrive";
@@ -63,7 +63,7 @@ class HostUtil : public testing::Test {
   scratch_dir tmp;  // what TMP names
 };
 
-TEST_F(HostUtil, TempNamesShareOnePrivateDirectoryUnderTmp) {
+TEST_F(host_util, temp_names_share_one_private_directory_under_tmp) {
   char *a = make_temp_name("obj");
   char *b = make_temp_name("arg");
   std::string dir = dir_of(a);
@@ -94,7 +94,7 @@ TEST_F(HostUtil, TempNamesShareOnePrivateDirectoryUnderTmp) {
   EXPECT_TRUE(fs::is_directory(dir_of(c)));
 }
 
-TEST_F(HostUtil, TempDirectoryStaysWhileAFileInItRemains) {
+TEST_F(host_util, temp_directory_stays_while_a_file_in_it_remains) {
   char *a = make_temp_name("obj");
   write_text(a, "in use");
   remove_temp_directory();
@@ -104,7 +104,7 @@ TEST_F(HostUtil, TempDirectoryStaysWhileAFileInItRemains) {
   remove(a);
 }
 
-TEST_F(HostUtil, TmpThatIsNoDirectoryFallsBackToTheDefault) {
+TEST_F(host_util, tmp_that_is_no_directory_falls_back_to_the_default) {
   std::string not_dir = tmp.file("plain-file");
   write_text(not_dir, "");
   set_env("TMP", not_dir);
@@ -113,7 +113,7 @@ TEST_F(HostUtil, TmpThatIsNoDirectoryFallsBackToTheDefault) {
   EXPECT_EQ(std::string(a).find(not_dir), std::string::npos) << a;
 }
 
-TEST_F(HostUtil, NameLengthLimit) {
+TEST_F(host_util, name_length_limit) {
   char *probe = make_temp_name("x");
   size_t stem = strlen(probe) - 2;  // without ".x"
   // One digit of margin, should the counter gain a digit.
@@ -133,7 +133,7 @@ TEST_F(HostUtil, NameLengthLimit) {
               "(driver2/hostutil.cpp, line "));
 }
 
-TEST_F(HostUtil, NoDirectoryForTempNamesIsFatal) {
+TEST_F(host_util, no_directory_for_temp_names_is_fatal) {
   // Every place a directory could go must refuse one: TMP, the platform's temporary
   // directory and the current directory, here one that has been removed.
   if (on_windows()) GTEST_SKIP() << "a current directory cannot be removed on this host";
@@ -176,7 +176,7 @@ std::vector<const char *> with_program(const char *program, const std::vector<st
   return argv;
 }
 
-TEST_F(HostUtil, ArgumentFilesReadBackExactly) {
+TEST_F(host_util, argument_files_read_back_exactly) {
   std::string file = tmp.file("link.arg");
   std::vector<const char *> argv = with_program("link", ROUND_TRIP);
   write_arg_file(file.c_str(), argv.data());
@@ -206,7 +206,7 @@ TEST_F(HostUtil, ArgumentFilesReadBackExactly) {
   EXPECT_EQ(bytes.find("\r\n") != std::string::npos, on_windows());
 }
 
-TEST_F(HostUtil, ArgumentFileBytesAreThoseOfATextModeStream) {
+TEST_F(host_util, argument_file_bytes_are_those_of_a_text_mode_stream) {
   // The table, a newline inside a quoted argument, and enough plain names to fill the
   // writer's buffer many times over.
   std::vector<std::string> args = ROUND_TRIP;
@@ -228,28 +228,28 @@ TEST_F(HostUtil, ArgumentFileBytesAreThoseOfATextModeStream) {
                                << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
 }
 
-TEST_F(HostUtil, ArgumentFileOfNoArgumentsIsEmpty) {
+TEST_F(host_util, argument_file_of_no_arguments_is_empty) {
   std::string file = tmp.file("empty.arg");
   const char *argv[] = {"link", nullptr};
   write_arg_file(file.c_str(), argv);
   EXPECT_EQ(read_text(file, true), "");
 }
 
-TEST_F(HostUtil, ArgumentFileThatCannotBeOpenedEndsTheRun) {
+TEST_F(host_util, argument_file_that_cannot_be_opened_ends_the_run) {
   std::string file = tmp.file("no-such-dir") + PATH_SEPARATOR + "x.arg";
   const char *argv[] = {"link", "a.obj", nullptr};
   EXPECT_EXIT(write_arg_file(file.c_str(), argv), testing::ExitedWithCode(1),
               literal("ipodrive: error: could not open internal argument file\n"));
 }
 
-TEST_F(HostUtil, ArgumentFileThatCannotBeWrittenEndsTheRun) {
+TEST_F(host_util, argument_file_that_cannot_be_written_ends_the_run) {
   if (!file_exists("/dev/full")) GTEST_SKIP() << "no device that refuses writes on this host";
   const char *argv[] = {"link", "a.obj", nullptr};
   EXPECT_EXIT(write_arg_file("/dev/full", argv), testing::ExitedWithCode(1),
               literal("ipodrive: error: could not write internal argument file\n"));
 }
 
-TEST_F(HostUtil, UseArgFileListsTheFileAndFillsTheShortArray) {
+TEST_F(host_util, use_arg_file_lists_the_file_and_fills_the_short_array) {
   std::string file = tmp.file("b.arg");
   const char *argv[] = {"ccback", "-mA", "x y.obj", nullptr};
   const char *short_argv[3] = {"x", "x", "x"};
@@ -271,7 +271,7 @@ TEST_F(HostUtil, UseArgFileListsTheFileAndFillsTheShortArray) {
   EXPECT_TRUE(file_exists(kept));
 }
 
-TEST_F(HostUtil, PrintOnlyTracesWritesTheFileAndRunsNothing) {
+TEST_F(host_util, print_only_traces_writes_the_file_and_runs_nothing) {
   trace_level = 1;
   const char *argv[] = {"no-such-linker", "a.obj", "my lib.lib", nullptr};
   testing::internal::CaptureStderr();
@@ -291,7 +291,7 @@ TEST_F(HostUtil, PrintOnlyTracesWritesTheFileAndRunsNothing) {
   EXPECT_FALSE(file_exists(file));
 }
 
-TEST_F(HostUtil, ProgramNameAloneTracesAnEmptyLineAndAnEmptyFile) {
+TEST_F(host_util, program_name_alone_traces_an_empty_line_and_an_empty_file) {
   trace_level = 1;
   const char *argv[] = {"link", nullptr};
   testing::internal::CaptureStderr();
@@ -301,7 +301,7 @@ TEST_F(HostUtil, ProgramNameAloneTracesAnEmptyLineAndAnEmptyFile) {
   EXPECT_EQ(read_text(temp_files->strings[0], true), "");
 }
 
-TEST_F(HostUtil, KeepNamesTheFileAfterTheProgramInTheCurrentDirectory) {
+TEST_F(host_util, keep_names_the_file_after_the_program_in_the_current_directory) {
   fs::path before = fs::current_path();
   fs::current_path(tmp.path);
   trace_level = 1;
@@ -318,7 +318,7 @@ TEST_F(HostUtil, KeepNamesTheFileAfterTheProgramInTheCurrentDirectory) {
   fs::current_path(before);
 }
 
-TEST_F(HostUtil, StartFailuresAreReportedAndGiveMinusOne) {
+TEST_F(host_util, start_failures_are_reported_and_give_minus_one) {
   const char *argv[] = {"no-such-program-here", "x", nullptr};
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program("no-such-program-here", argv, false), -1);
@@ -371,10 +371,10 @@ std::vector<logged_call> read_log(const std::string &path) {
   return calls;
 }
 
-class RunChild : public HostUtil {
+class run_child : public host_util {
  protected:
   void SetUp() override {
-    HostUtil::SetUp();
+    host_util::SetUp();
     stub = recorder_path();
     ASSERT_FALSE(stub.empty()) << "OSTREL_TEST_BIN is not set";
     ASSERT_TRUE(file_exists(stub)) << stub;
@@ -384,12 +384,12 @@ class RunChild : public HostUtil {
   }
   void TearDown() override {
     set_env("STUB_EXIT", "");
-    HostUtil::TearDown();
+    host_util::TearDown();
   }
   std::string stub, log;
 };
 
-TEST_F(RunChild, ArgumentFileReachesTheChildWhole) {
+TEST_F(run_child, argument_file_reaches_the_child_whole) {
   std::vector<const char *> argv = with_program(stub.c_str(), ROUND_TRIP);
   EXPECT_EQ(run_program(stub.c_str(), argv.data(), true), 5);
   std::vector<logged_call> calls = read_log(log);
@@ -405,7 +405,7 @@ TEST_F(RunChild, ArgumentFileReachesTheChildWhole) {
   EXPECT_EQ(split_windows_args(text.c_str()), ROUND_TRIP);
 }
 
-TEST_F(RunChild, DirectArgumentsArriveExactly) {
+TEST_F(run_child, direct_arguments_arrive_exactly) {
   // A temporary name under a directory with a blank, as an assembler would be given it.
   scratch_dir spaced;
   std::string blank_dir = spaced.file("with blank");
@@ -423,7 +423,7 @@ TEST_F(RunChild, DirectArgumentsArriveExactly) {
   remove_temp_directory();
 }
 
-TEST_F(RunChild, TooLongArgumentsAreReported) {
+TEST_F(run_child, too_long_arguments_are_reported) {
   std::string huge(200000, 'a');
   const char *argv[] = {stub.c_str(), huge.c_str(), nullptr};
   testing::internal::CaptureStderr();
@@ -432,7 +432,7 @@ TEST_F(RunChild, TooLongArgumentsAreReported) {
             "ipodrive: error: arguments to '" + stub + "' were too long\n");
 }
 
-TEST_F(RunChild, ExitStatusOfAllBitsSetCountsAsAFailedStart) {
+TEST_F(run_child, exit_status_of_all_bits_set_counts_as_a_failed_start) {
   set_env("STUB_EXIT", "-1");
   const char *argv[] = {stub.c_str(), nullptr};
   testing::internal::CaptureStderr();

@@ -22,7 +22,7 @@ struct compare_case {
   int expected;
 };
 
-TEST(LinkerCompare, SignFollowsTheFirstLoweredDifferenceOrTheLongerString) {
+TEST(linker_compare, sign_follows_the_first_lowered_difference_or_the_longer_string) {
   const compare_case cases[] = {
       {"ipo", "IPO", -1, 0},       {"IPO_C", "ipo", -1, 1},   {"ipo", "ipo_c", -1, -1},
       {"", "", -1, 0},             {"a", "B", -1, -1},        {"b", "A", -1, 1},
@@ -39,7 +39,7 @@ TEST(LinkerCompare, SignFollowsTheFirstLoweredDifferenceOrTheLongerString) {
   }
 }
 
-TEST(LinkerCompare, OptionValueIsTheRestAsTyped) {
+TEST(linker_compare, option_value_is_the_rest_as_typed) {
   const char *value = nullptr;
   EXPECT_TRUE(lnk_option_value("IPO_LIST=Out.TXT", "ipo_list=", &value));
   EXPECT_STREQ(value, "Out.TXT");
@@ -50,7 +50,7 @@ TEST(LinkerCompare, OptionValueIsTheRestAsTyped) {
   EXPECT_FALSE(lnk_option_is("trace", "tracex"));
 }
 
-TEST(LinkerCompareDeath, NullArgumentsAreInternalErrors) {
+TEST(linker_compare_death, null_arguments_are_internal_errors) {
   prog_name = "ipodrive";
   const std::string head = "ipodrive: Internal error:\n  ";
   EXPECT_EXIT(lnk_stricmp(nullptr, "a"), testing::ExitedWithCode(1),
@@ -79,7 +79,7 @@ std::vector<std::string> split(std::string text) {
   return words;
 }
 
-TEST(LinkerWords, UnquotedInPlace) {
+TEST(linker_words, unquoted_in_place) {
   using words = std::vector<std::string>;
   EXPECT_EQ(split("a\"b c\"d"), words({"ab cd"}));
   EXPECT_EQ(split("x\\\\\"y z\""), words({"x\\\"y", "z"}));
@@ -91,7 +91,7 @@ TEST(LinkerWords, UnquotedInPlace) {
             words({std::string(5000, 'w'), std::string(300, 'q') + " q"}));
 }
 
-TEST(LinkerWords, BackslashesQuoteOnlyBeforeAQuote) {
+TEST(linker_words, backslashes_quote_only_before_a_quote) {
   using words = std::vector<std::string>;
   struct row {
     const char *text;
@@ -142,7 +142,7 @@ std::vector<std::string> split_by_the_rules(const std::string &text) {
   return words;
 }
 
-TEST(LinkerWords, EveryShortTextSplitsByTheRules) {
+TEST(linker_words, every_short_text_splits_by_the_rules) {
   // Every text of up to six characters over the characters that matter.
   const char alphabet[] = {'a', '"', '\\', ' ', '\t', '\n', '\r'};
   const int n = sizeof alphabet;
@@ -161,7 +161,7 @@ TEST(LinkerWords, EveryShortTextSplitsByTheRules) {
   }
 }
 
-TEST(LinkerWords, NextWordMovesPastTheEndingCharacter) {
+TEST(linker_words, next_word_moves_past_the_ending_character) {
   char text[] = "ab\"c d\"e\tnext";
   int position = 0;
   lnk_next_word(text, &position);
@@ -170,7 +170,7 @@ TEST(LinkerWords, NextWordMovesPastTheEndingCharacter) {
   EXPECT_STREQ(text + position, "next");
 }
 
-TEST(LinkerOptions, KeptArgumentsGrowAsAddingOneByOne) {
+TEST(linker_options, kept_arguments_grow_as_adding_one_by_one) {
   // Around the boundary of 100 elements: the driver's options are dropped, and the
   // capacity is what adding the kept entries one at a time gives.
   for (int plain : {0, 97, 98, 99, 100, 250}) {

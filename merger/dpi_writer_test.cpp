@@ -31,7 +31,7 @@ bytes database_of(const std::vector<test_record> &records)
   return bytes(out.data.begin(), out.data.end());
 }
 
-TEST(DpiWriter, EmptyTableIsTheHeaderAlone)
+TEST(dpi_writer, empty_table_is_the_header_alone)
 {
   bytes expected;
   put32(&expected, DPI_MAGIC);
@@ -40,7 +40,7 @@ TEST(DpiWriter, EmptyTableIsTheHeaderAlone)
   EXPECT_EQ(database_of({}), expected);
 }
 
-TEST(DpiWriter, RecordOfFortyFourFixedBytesIsPaddedToSixtyFour)
+TEST(dpi_writer, record_of_forty_four_fixed_bytes_is_padded_to_sixty_four)
 {
   test_record r;
   r.file = "a.c";
@@ -69,7 +69,7 @@ TEST(DpiWriter, RecordOfFortyFourFixedBytesIsPaddedToSixtyFour)
   EXPECT_EQ(database_of({r}), expected);
 }
 
-TEST(DpiWriter, RecordsFollowInKeyOrderWithTheirOwnStrings)
+TEST(dpi_writer, records_follow_in_key_order_with_their_own_strings)
 {
   test_record b, a;
   b.file = "ab.c";
@@ -164,7 +164,7 @@ struct database_dir {
   }
 };
 
-TEST(DpiWriter, NewDatabaseReplacesTheOldOneWhole)
+TEST(dpi_writer, new_database_replaces_the_old_one_whole)
 {
   database_dir dir;
   FILE *old = std::fopen(dpi_path.c_str(), "wb");
@@ -184,7 +184,7 @@ TEST(DpiWriter, NewDatabaseReplacesTheOldOneWhole)
   EXPECT_EQ(names, std::vector<std::string>{"pgopti.dpi"});
 }
 
-TEST(DpiWriter, FailureKeepsTheOldDatabaseAndReportsIt)
+TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it)
 {
   database_dir dir;
   FILE *old = std::fopen(dpi_path.c_str(), "wb");
@@ -204,7 +204,7 @@ TEST(DpiWriter, FailureKeepsTheOldDatabaseAndReportsIt)
   EXPECT_EQ(read_file(dpi_path), (bytes{'o', 'l', 'd'}));
 }
 
-TEST(DpiWriter, MissingDirectoryIsAFailure)
+TEST(dpi_writer, missing_directory_is_a_failure)
 {
   reset_merger();
   dpi_path = std::string("no-such-directory-here") + PATH_SEPARATOR + "pgopti.dpi";
@@ -214,7 +214,7 @@ TEST(DpiWriter, MissingDirectoryIsAFailure)
   reset_merger();
 }
 
-TEST(DpiWriter, FailedWriteIsRemembered)
+TEST(dpi_writer, failed_write_is_remembered)
 {
   FILE *full = std::fopen("/dev/full", "wb");
   if (!full)

@@ -25,13 +25,13 @@ test_record blocks_record(std::vector<uint32_t> blocks, std::vector<uint32_t> ot
 
 const char NIL_CHILDREN[] = "  BLACK: nil\n  BLACK: nil\n\n\n";
 
-TEST(Dump, EmptyTable)
+TEST(dump, empty_table)
 {
   reset_merger();
   EXPECT_EQ(dump_text(), "BLACK: nil\n\n\n");
 }
 
-TEST(Dump, OneRoutineWithFiveBlocks)
+TEST(dump, one_routine_with_five_blocks)
 {
   test_record r = blocks_record({1, 2, 3, 4, 5});
   r.names = {"_f", "_g"};
@@ -54,7 +54,7 @@ TEST(Dump, OneRoutineWithFiveBlocks)
                               NIL_CHILDREN);
 }
 
-TEST(Dump, FullLinesLeaveTheirIndentationBehind)
+TEST(dump, full_lines_leave_their_indentation_behind)
 {
   const struct {
     const char *what;
@@ -98,7 +98,7 @@ TEST(Dump, FullLinesLeaveTheirIndentationBehind)
   }
 }
 
-TEST(Dump, LineColumnSection)
+TEST(dump, line_column_section)
 {
   const struct {
     const char *what;
@@ -137,7 +137,7 @@ TEST(Dump, LineColumnSection)
   }
 }
 
-TEST(Dump, DeeperNodesIndentTheirRecords)
+TEST(dump, deeper_nodes_indent_their_records)
 {
   test_record a, b;
   a.names = {"_a"};

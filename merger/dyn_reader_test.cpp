@@ -48,7 +48,7 @@ bytes patched(bytes b, size_t at, uint32_t v)
   return b;
 }
 
-TEST(DynReader, WholeFileCases)
+TEST(dyn_reader, whole_file_cases)
 {
   const reader_case cases[] = {
       {"empty file", [] { return bytes(); }, DYN_CORRUPT_HEADER, "", 0},
@@ -170,14 +170,14 @@ TEST(DynReader, WholeFileCases)
   reset_merger();
 }
 
-TEST(DynReader, StatusMessagesKeepTheirFullStops)
+TEST(dyn_reader, status_messages_keep_their_full_stops)
 {
   EXPECT_STREQ(dyn_status_message(DYN_CORRUPT_HEADER), "ERROR: corrupt .dyn file.\n");
   EXPECT_STREQ(dyn_status_message(DYN_CORRUPT), "ERROR: corrupt .dyn file\n");
   EXPECT_STREQ(dyn_status_message(DYN_DEBUG_MISMATCH), "ERROR: Both files or neither file must have debug\n");
 }
 
-TEST(DynReader, SignatureWarningIgnoresBitsFourToSeven)
+TEST(dyn_reader, signature_warning_ignores_bits_four_to_seven)
 {
   const struct {
     uint32_t options, record;
@@ -213,7 +213,7 @@ const routine_record *only_record()
   return routine_root ? &routine_root->record : nullptr;
 }
 
-TEST(DynReader, EachRecordIsReadWithItsOwnLayout)
+TEST(dyn_reader, each_record_is_read_with_its_own_layout)
 {
   const struct {
     uint32_t signature;
@@ -267,7 +267,7 @@ TEST(DynReader, EachRecordIsReadWithItsOwnLayout)
   reset_merger();
 }
 
-TEST(DynReader, LayoutsMayChangeFromRecordToRecord)
+TEST(dyn_reader, layouts_may_change_from_record_to_record)
 {
   reset_merger();
   test_record a, b, c;
@@ -293,7 +293,7 @@ TEST(DynReader, LayoutsMayChangeFromRecordToRecord)
   reset_merger();
 }
 
-TEST(DynReader, StringsAreTakenAsTheRunTimeWroteThem)
+TEST(dyn_reader, strings_are_taken_as_the_run_time_wrote_them)
 {
   const struct {
     const char *what;
@@ -319,7 +319,7 @@ TEST(DynReader, StringsAreTakenAsTheRunTimeWroteThem)
   reset_merger();
 }
 
-TEST(DynReader, EdgeStringsOfEntryNames)
+TEST(dyn_reader, edge_strings_of_entry_names)
 {
   reset_merger();
   // An empty stored name under SIG_FIRST_ARCH has nothing to drop.
@@ -350,7 +350,7 @@ TEST(DynReader, EdgeStringsOfEntryNames)
   reset_merger();
 }
 
-TEST(DynReader, CountsBecomeNearestSinglePrecision)
+TEST(dyn_reader, counts_become_nearest_single_precision)
 {
   reset_merger();
   test_record r;
@@ -381,7 +381,7 @@ bytes chained(std::vector<std::pair<int, int>> links, std::vector<size_t> *start
   return b;
 }
 
-TEST(DynReader, NextChainThatComesBackEndsTheFile)
+TEST(dyn_reader, next_chain_that_comes_back_ends_the_file)
 {
   const struct {
     const char *what;
@@ -450,7 +450,7 @@ struct scratch_dir {
   }
 };
 
-TEST(DynReader, FilesOpenedCountsSkippedFilesButNotUnreadableOnes)
+TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones)
 {
   reset_merger();
   scratch_dir dir;
@@ -487,7 +487,7 @@ TEST(DynReader, FilesOpenedCountsSkippedFilesButNotUnreadableOnes)
   reset_merger();
 }
 
-TEST(DynReader, LargeFileIsReadWhole)
+TEST(dyn_reader, large_file_is_read_whole)
 {
   // Its strings lie behind all records, far beyond the window: it is read whole, into a
   // buffer that has to grow.
@@ -613,7 +613,7 @@ read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t 
   return o;
 }
 
-TEST(DynReader, StreamReadsAsTheWholeFileDoes)
+TEST(dyn_reader, stream_reads_as_the_whole_file_does)
 {
   // Windows small enough that records straddle them; records whose strings lie far
   // away or behind them make the reader take the whole file.
@@ -658,7 +658,7 @@ TEST(DynReader, StreamReadsAsTheWholeFileDoes)
   }
 }
 
-TEST(DynReader, FileCutWhileReadIsCorrupt)
+TEST(dyn_reader, file_cut_while_read_is_corrupt)
 {
   // The file ends before the size it had when reading began, as when another process
   // truncates it meanwhile: the records before the cut are merged, then the reader

@@ -14,7 +14,7 @@ struct args_case {
   const char *dpi;
 };
 
-TEST(DynfoldArgs, ShapesOfTheCommandLine)
+TEST(dynfold_args, shapes_of_the_command_line)
 {
   const args_case cases[] = {
       {{"-ta", "-ilp32"}, 0, 0x1, ".", "pgopti.dpi"},

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(FuzzRegressions, EveryKeptInputIsHandled)
+TEST(fuzz_regressions, every_kept_input_is_handled)
 {
   for (const fuzz_regression *r = fuzz_regressions; r->name; r++) {
     SCOPED_TRACE(r->name);

@@ -38,7 +38,7 @@ void insert_keys(const std::vector<std::string> &names)
   ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
 }
 
-TEST(RoutineTable, ThreeKeysInAnyOrderGiveABlackRootWithRedChildren)
+TEST(routine_table, three_keys_in_any_order_give_a_black_root_with_red_children)
 {
   const std::string expected =
       "BLACK:  a.c(b)\n"
@@ -59,7 +59,7 @@ TEST(RoutineTable, ThreeKeysInAnyOrderGiveABlackRootWithRedChildren)
   reset_merger();
 }
 
-TEST(RoutineTable, AscendingInsertionsRotateLeft)
+TEST(routine_table, ascending_insertions_rotate_left)
 {
   reset_merger();
   insert_keys({"1", "2", "3", "4", "5", "6"});
@@ -105,7 +105,7 @@ int check_subtree(const routine_node *n, const routine_node *parent, std::vector
   return left + (n->color == ROUTINE_BLACK);
 }
 
-TEST(RoutineTable, ManyInsertionsKeepTheRedBlackRules)
+TEST(routine_table, many_insertions_keep_the_red_black_rules)
 {
   reset_merger();
   std::vector<std::string> names;
@@ -125,7 +125,7 @@ TEST(RoutineTable, ManyInsertionsKeepTheRedBlackRules)
   reset_merger();
 }
 
-TEST(RoutineTable, KeysCompareAsUnsignedBytes)
+TEST(routine_table, keys_compare_as_unsigned_bytes)
 {
   reset_merger();
   std::vector<test_record> records = {named("a.c", "zeta"), named("a.c", "\xE9t\xE9"), named("a.c", "Zeta"),
@@ -137,7 +137,7 @@ TEST(RoutineTable, KeysCompareAsUnsignedBytes)
   reset_merger();
 }
 
-TEST(RoutineTable, RoutinesAreToldApartByFileAndFirstName)
+TEST(routine_table, routines_are_told_apart_by_file_and_first_name)
 {
   reset_merger();
   std::vector<test_record> records = {named("a.c", "f"), named("b.c", "f"), named("a.c", "g"), named("a.c", "f")};
@@ -164,7 +164,7 @@ std::string merge(const test_record &stored, const test_record &incoming, dyn_st
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(RoutineTable, CountsAddInSinglePrecision)
+TEST(routine_table, counts_add_in_single_precision)
 {
   const struct {
     uint32_t stored, incoming;
@@ -195,7 +195,7 @@ TEST(RoutineTable, CountsAddInSinglePrecision)
   reset_merger();
 }
 
-TEST(RoutineTable, LongCountListsRoundLikeSingleCounts)
+TEST(routine_table, long_count_lists_round_like_single_counts)
 {
   // Values whose conversion rounds, in lists long enough to be added several at a time.
   const std::vector<uint32_t> stored = {0xFFFFFFFF, 16777217, 16777216, 0x80000001, 0x7FFFFFC0, 1, 0xFFFFFF7F,
@@ -221,7 +221,7 @@ TEST(RoutineTable, LongCountListsRoundLikeSingleCounts)
   reset_merger();
 }
 
-TEST(RoutineTable, MismatchesAreReportedInOrderAndTheStoredRecordWins)
+TEST(routine_table, mismatches_are_reported_in_order_and_the_stored_record_wins)
 {
   reset_merger();
   test_record a = named("a.c", "f"), b = named("a.c", "f");
@@ -260,7 +260,7 @@ TEST(RoutineTable, MismatchesAreReportedInOrderAndTheStoredRecordWins)
   reset_merger();
 }
 
-TEST(RoutineTable, EntryNamesOfOtherLengthsDiffer)
+TEST(routine_table, entry_names_of_other_lengths_differ)
 {
   for (const char *incoming : {"_gg", "_", "_g\n"}) {
     SCOPED_TRACE(incoming);
@@ -273,7 +273,7 @@ TEST(RoutineTable, EntryNamesOfOtherLengthsDiffer)
   reset_merger();
 }
 
-TEST(RoutineTable, FewerIncomingBlocksLeaveTheRestAlone)
+TEST(routine_table, fewer_incoming_blocks_leave_the_rest_alone)
 {
   reset_merger();
   test_record a = named("a.c", "f"), b = named("a.c", "f");
@@ -288,7 +288,7 @@ TEST(RoutineTable, FewerIncomingBlocksLeaveTheRestAlone)
   reset_merger();
 }
 
-TEST(RoutineTable, DebugOnOneSideOnlyEndsTheMerge)
+TEST(routine_table, debug_on_one_side_only_ends_the_merge)
 {
   reset_merger();
   test_record a = named("a.c", "f"), b = named("a.c", "f");
@@ -312,7 +312,7 @@ TEST(RoutineTable, DebugOnOneSideOnlyEndsTheMerge)
   reset_merger();
 }
 
-TEST(RoutineTable, FindNeedsAWholeKey)
+TEST(routine_table, find_needs_a_whole_key)
 {
   reset_merger();
   insert_keys({"f"});

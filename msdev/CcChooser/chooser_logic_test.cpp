@@ -6,7 +6,7 @@
 
 #include <string>
 
-TEST(ChooserGroup, EntryChecksTheButtonAtTheChoiceOnly) {
+TEST(chooser_group, entry_checks_the_button_at_the_choice_only) {
   struct entry_case {
     int32_t choice;
     int first, second;
@@ -20,7 +20,7 @@ TEST(ChooserGroup, EntryChecksTheButtonAtTheChoiceOnly) {
   }
 }
 
-TEST(ChooserGroup, SaveGivesTheCheckedIndexOrMinusOne) {
+TEST(chooser_group, save_gives_the_checked_index_or_minus_one) {
   struct save_case {
     int count;
     int checked[3];
@@ -38,7 +38,7 @@ TEST(ChooserGroup, SaveGivesTheCheckedIndexOrMinusOne) {
   }
 }
 
-TEST(ChooserGroup, SaveAfterLoadGivesTheChoiceBackOnlyForAButtonIndex) {
+TEST(chooser_group, save_after_load_gives_the_choice_back_only_for_a_button_index) {
   for (int32_t choice : {-1, 0, 1, 2, 3}) {
     SCOPED_TRACE(choice);
     chooser_group group = {2, {}};
@@ -47,7 +47,7 @@ TEST(ChooserGroup, SaveAfterLoadGivesTheChoiceBackOnlyForAButtonIndex) {
   }
 }
 
-TEST(ChooserIcon, OffsetCentresAndTruncatesTowardsZero) {
+TEST(chooser_icon, offset_centres_and_truncates_towards_zero) {
   struct offset_case {
     int client, icon, offset;
   } cases[] = {
@@ -61,7 +61,7 @@ TEST(ChooserIcon, OffsetCentresAndTruncatesTowardsZero) {
   }
 }
 
-TEST(ChooserHelp, ReplacesTheExtensionOfTheLastComponentOnly) {
+TEST(chooser_help, replaces_the_extension_of_the_last_component_only) {
   struct help_case {
     const char *module, *help;
   } cases[] = {
@@ -81,7 +81,7 @@ TEST(ChooserHelp, ReplacesTheExtensionOfTheLastComponentOnly) {
   }
 }
 
-TEST(ChooserHelp, RefusesAResultThatDoesNotFit) {
+TEST(chooser_help, refuses_a_result_that_does_not_fit) {
   const std::string module = "C:\\x\\CcChooser.exe";  // gives 18 characters
   char out[32];
   EXPECT_EQ(chooser_help_path(module.c_str(), out, 19), 1);

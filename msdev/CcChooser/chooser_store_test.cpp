@@ -69,7 +69,7 @@ std::string flag_after() {
 
 } // namespace
 
-TEST(ChooserStore, DialogCasesReadAndStoreTheFlag) {
+TEST(chooser_store, dialog_cases_read_and_store_the_flag) {
   const int OK = CHOOSER_ENDED_OK, CANCEL = CHOOSER_ENDED_CANCEL;
   struct dialog_case {
     const char *seed;   // the product key's lines, or null for no key at all
@@ -115,7 +115,7 @@ TEST(ChooserStore, DialogCasesReadAndStoreTheFlag) {
   }
 }
 
-TEST(ChooserStore, AnUnreadableFlagOpensOnTheFirstButton) {
+TEST(chooser_store, an_unreadable_flag_opens_on_the_first_button) {
   // A value longer than the read buffer cannot be read and counts as 0: the first
   // button is checked, and OK stores 0 over it.
   store_file store;

@@ -12,7 +12,7 @@ struct removal_case {
   const char *result;  // the list written back when removed
 };
 
-TEST(DirList, RemovesWholeEntriesOnly) {
+TEST(dir_list, removes_whole_entries_only) {
   const removal_case cases[] = {
       // Middle, first, last and only entry; the match ignores letter case and the
       // rest comes back lower-cased.
@@ -49,7 +49,7 @@ TEST(DirList, RemovesWholeEntriesOnly) {
   }
 }
 
-TEST(DirList, HandlesListsBeyondAnyFixedBuffer) {
+TEST(dir_list, handles_lists_beyond_any_fixed_buffer) {
   // Entries far longer than a 255-byte buffer are cut neither in the directory nor
   // in the list around it.
   const std::string dir = "d:\\" + std::string(600, 'p');
@@ -60,7 +60,7 @@ TEST(DirList, HandlesListsBeyondAnyFixedBuffer) {
   EXPECT_EQ(result, before + ";" + after);
 }
 
-TEST(DirList, LowercaseChangesOnlyAsciiLetters) {
+TEST(dir_list, lowercase_changes_only_ascii_letters) {
   std::string text = "AZaz09@[`{\\;\xC4\xE4\x80\xFF";
   lowercase_in_place(&text);
   EXPECT_EQ(text, "azaz09@[`{\\;\xC4\xE4\x80\xFF");
