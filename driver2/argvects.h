@@ -5,11 +5,11 @@
 #include <cstdio>
 
 // Kind codes attached to entries. The vector only stores them.
-constexpr int KIND_PLAIN = 0;        // not classified
-constexpr int KIND_ASM_SOURCE = 7;   // assembly source file
-constexpr int KIND_OBJECT = 8;       // object file
-constexpr int KIND_FILE = 11;        // other file name (libraries, temporary files)
-constexpr int KIND_OPTION = 12;      // option
+constexpr int KIND_PLAIN = 0;       // not classified
+constexpr int KIND_ASM_SOURCE = 7;  // assembly source file
+constexpr int KIND_OBJECT = 8;      // object file
+constexpr int KIND_FILE = 11;       // other file name (libraries, temporary files)
+constexpr int KIND_OPTION = 12;     // option
 
 // A growable vector of borrowed strings. strings[count] is a null pointer whenever the
 // arrays exist; a fresh vector has no arrays at all. The strings are never copied or freed.

@@ -78,7 +78,8 @@ TEST(argvect, grows_by_hundred_keeping_entries_and_terminator) {
 // A vector of `n` entries named after their index, added one at a time.
 void fill(argvect *v, std::vector<std::string> &names, int n) {
   for (int i = 0; i < n; i++) names.push_back("e" + std::to_string(names.size()));
-  for (size_t i = names.size() - n; i < names.size(); i++) argvect_add(v, names[i].c_str(), KIND_FILE);
+  for (size_t i = names.size() - n; i < names.size(); i++)
+    argvect_add(v, names[i].c_str(), KIND_FILE);
 }
 
 TEST(argvect, room_made_at_once_matches_adding_one_by_one) {
@@ -99,7 +100,8 @@ TEST(argvect, room_made_at_once_matches_adding_one_by_one) {
     fill(&one_by_one, names, r.more);
     argvect_reserve(&reserved, r.more);
     EXPECT_EQ(reserved.capacity, one_by_one.capacity);
-    for (int i = r.before; i < r.before + r.more; i++) argvect_add(&reserved, names[i].c_str(), KIND_FILE);
+    for (int i = r.before; i < r.before + r.more; i++)
+      argvect_add(&reserved, names[i].c_str(), KIND_FILE);
     EXPECT_EQ(reserved.capacity, one_by_one.capacity);
     if (names.empty()) {
       EXPECT_EQ(argvect_items(&reserved), nullptr);  // no room was made for nothing

@@ -82,7 +82,8 @@ const char *basename(const char *path) {
 
 int has_suffix(const char *path, const char *suffix) {
   size_t wanted = strlen(suffix);
-  if (wanted > static_cast<size_t>(SUFLEN)) drv_internal_error("suffix len > SUFLEN", MODULE, __LINE__);
+  if (wanted > static_cast<size_t>(SUFLEN))
+    drv_internal_error("suffix len > SUFLEN", MODULE, __LINE__);
   // Walked back from the end, the first dot or separator decides: a separator (or
   // neither) means the last component has no dot. Only the suffix itself is looked at.
   const char *end = path + strlen(path);
@@ -90,7 +91,8 @@ int has_suffix(const char *path, const char *suffix) {
   while (p > path && p[-1] != '.' && p[-1] != '/' && p[-1] != '\\') p--;
   if (p == path || p[-1] != '.') return 0;
   size_t own = static_cast<size_t>(end - p);
-  if (own > static_cast<size_t>(SUFLEN)) drv_internal_error("actual suffix len > SUFLEN", MODULE, __LINE__);
+  if (own > static_cast<size_t>(SUFLEN))
+    drv_internal_error("actual suffix len > SUFLEN", MODULE, __LINE__);
   if (own != wanted) return 0;
   for (size_t i = 0; i < own; i++) {
     unsigned char a = static_cast<unsigned char>(p[i]), b = static_cast<unsigned char>(suffix[i]);
@@ -151,7 +153,8 @@ char *drv_strcat(const char *a, const char *b) {
   if (!a) a = "";
   if (!b) b = "";
   size_t la = strlen(a), lb = strlen(b);
-  if (la + lb + 1 > static_cast<size_t>(INT_MAX)) drv_fatal_error("out of memory", MODULE, __LINE__);
+  if (la + lb + 1 > static_cast<size_t>(INT_MAX))
+    drv_fatal_error("out of memory", MODULE, __LINE__);
   char *result = drv_pool_alloc(static_cast<int>(la + lb + 1));
   memcpy(result, a, la);
   memcpy(result + la, b, lb + 1);

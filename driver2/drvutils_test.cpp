@@ -49,13 +49,15 @@ TEST_F(drv_utils_death, broken_call_rules_are_internal_errors) {
     return literal(std::string("ipodrive: Internal error:\n  ") + message +
                    "\n  (driver2/drvutils.cpp, line ");
   };
-  EXPECT_EXIT(basename(nullptr), testing::ExitedWithCode(1), internal("basename got a NULL fullname"));
+  EXPECT_EXIT(basename(nullptr), testing::ExitedWithCode(1),
+              internal("basename got a NULL fullname"));
   EXPECT_EXIT(has_suffix("a.obj", long_suffix.c_str()), testing::ExitedWithCode(1),
               internal("suffix len > SUFLEN"));
   EXPECT_EXIT(has_suffix(long_name.c_str(), "obj"), testing::ExitedWithCode(1),
               internal("actual suffix len > SUFLEN"));
   EXPECT_EXIT(drv_malloc(0), testing::ExitedWithCode(1), internal("drv_malloc got size <= 0"));
-  EXPECT_EXIT(drv_strdup(nullptr), testing::ExitedWithCode(1), internal("drv_strdup got a NULL str"));
+  EXPECT_EXIT(drv_strdup(nullptr), testing::ExitedWithCode(1),
+              internal("drv_strdup got a NULL str"));
 }
 
 TEST_F(drv_utils_death, exhausted_memory_is_fatal) {
@@ -80,10 +82,14 @@ TEST(basename, components) {
     const char *path;
     const char *expected;
   } rows[] = {
-      {"dir\\sub/name.obj", "name.obj"}, {"dir/sub\\name.obj", "name.obj"},
-      {"c:name.obj", "name.obj"},        {"c:\\dir\\link.exe", "link.exe"},
-      {"name", "name"},                  {"dir/", ""},
-      {"dir\\", ""},                     {"", ""},
+      {"dir\\sub/name.obj", "name.obj"},
+      {"dir/sub\\name.obj", "name.obj"},
+      {"c:name.obj", "name.obj"},
+      {"c:\\dir\\link.exe", "link.exe"},
+      {"name", "name"},
+      {"dir/", ""},
+      {"dir\\", ""},
+      {"", ""},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.path);
@@ -100,10 +106,18 @@ TEST(has_suffix, cases) {
     const char *path, *suffix;
     int expected;
   } rows[] = {
-      {"a.obj", "obj", 1},         {"A.OBJ", "obj", 1},       {"a.Obj", "OBJ", 1},
-      {"a.objx", "obj", 0},        {"a.ob", "obj", 0},        {"a", "obj", 0},
-      {"dir.obj/a", "obj", 0},     {"dir.obj\\a", "obj", 0},  {"dir.x/a.obj", "obj", 1},
-      {"a.", "", 1},               {"a.obj", "", 0},          {"a.tar.obj", "obj", 1},
+      {"a.obj", "obj", 1},
+      {"A.OBJ", "obj", 1},
+      {"a.Obj", "OBJ", 1},
+      {"a.objx", "obj", 0},
+      {"a.ob", "obj", 0},
+      {"a", "obj", 0},
+      {"dir.obj/a", "obj", 0},
+      {"dir.obj\\a", "obj", 0},
+      {"dir.x/a.obj", "obj", 1},
+      {"a.", "", 1},
+      {"a.obj", "", 0},
+      {"a.tar.obj", "obj", 1},
       {longest.c_str(), longest_suffix.c_str(), 1},
   };
   for (const row &r : rows) {

@@ -159,12 +159,24 @@ int drv_spawn_wait(const char *program, const char *const *argv) {
 int check_spawn_result(const char *program, int result) {
   if (result != -1) return result;
   switch (spawn_error) {
-    case ENOENT: drv_error("could not find '%s'", program); break;
-    case E2BIG: drv_error("arguments to '%s' were too long", program); break;
-    case ENOEXEC: drv_error("'%s' is not executable", program); break;
-    case ENOMEM: drv_error("not enough memory to run '%s'", program); break;
-    case EINVAL: drv_error("unable to run '%s'", program); break;
-    default: drv_error("'%s' aborted", program); break;
+    case ENOENT:
+      drv_error("could not find '%s'", program);
+      break;
+    case E2BIG:
+      drv_error("arguments to '%s' were too long", program);
+      break;
+    case ENOEXEC:
+      drv_error("'%s' is not executable", program);
+      break;
+    case ENOMEM:
+      drv_error("not enough memory to run '%s'", program);
+      break;
+    case EINVAL:
+      drv_error("unable to run '%s'", program);
+      break;
+    default:
+      drv_error("'%s' aborted", program);
+      break;
   }
   return -1;
 }

@@ -37,9 +37,7 @@ std::string env_or_empty(const char *name) {
 }
 
 // The directory part of a name made by make_temp_name.
-std::string dir_of(const std::string &name) {
-  return name.substr(0, name.find_last_of("/\\"));
-}
+std::string dir_of(const std::string &name) { return name.substr(0, name.find_last_of("/\\")); }
 
 class host_util : public testing::Test {
  protected:
@@ -212,7 +210,8 @@ TEST_F(host_util, argument_file_bytes_are_those_of_a_text_mode_stream) {
   std::vector<std::string> args = ROUND_TRIP;
   args.push_back("line\nbreak");
   args.push_back("\n");
-  for (int i = 0; i < 20000; i++) args.push_back("objects\\part" + std::to_string(i % 7) + "\\m" + std::to_string(i) + ".obj");
+  for (int i = 0; i < 20000; i++)
+    args.push_back("objects\\part" + std::to_string(i % 7) + "\\m" + std::to_string(i) + ".obj");
   std::string file = tmp.file("big.arg");
   std::vector<const char *> argv = with_program("link", args);
   write_arg_file(file.c_str(), argv.data());
@@ -224,8 +223,10 @@ TEST_F(host_util, argument_file_bytes_are_those_of_a_text_mode_stream) {
   fclose(f);
   std::string expected = read_text(reference, true), got = read_text(file, true);
   EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "first difference at byte "
-                               << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+  EXPECT_TRUE(got == expected)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+             got.begin();
 }
 
 TEST_F(host_util, argument_file_of_no_arguments_is_empty) {
@@ -260,7 +261,8 @@ TEST_F(host_util, use_arg_file_lists_the_file_and_fills_the_short_array) {
   ASSERT_EQ(argvect_count(temp_files), 1);
   EXPECT_EQ(std::string(temp_files->strings[0]), file);
   EXPECT_EQ(temp_files->kinds[0], KIND_FILE);
-  EXPECT_EQ(split_windows_args(read_text(file).c_str()), (std::vector<std::string>{"-mA", "x y.obj"}));
+  EXPECT_EQ(split_windows_args(read_text(file).c_str()),
+            (std::vector<std::string>{"-mA", "x y.obj"}));
   free(const_cast<char *>(short_argv[1]));
 
   keep = true;
@@ -282,7 +284,8 @@ TEST_F(host_util, print_only_traces_writes_the_file_and_runs_nothing) {
   ASSERT_EQ(argvect_count(temp_files), 1);
   std::string file = temp_files->strings[0];
   EXPECT_TRUE(file.ends_with(".arg")) << file;
-  EXPECT_EQ(split_windows_args(read_text(file).c_str()), (std::vector<std::string>{"a.obj", "my lib.lib"}));
+  EXPECT_EQ(split_windows_args(read_text(file).c_str()),
+            (std::vector<std::string>{"a.obj", "my lib.lib"}));
 
   // At exit the file goes, with its trace line.
   testing::internal::CaptureStderr();
@@ -322,7 +325,8 @@ TEST_F(host_util, start_failures_are_reported_and_give_minus_one) {
   const char *argv[] = {"no-such-program-here", "x", nullptr};
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program("no-such-program-here", argv, false), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ipodrive: error: could not find 'no-such-program-here'\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ipodrive: error: could not find 'no-such-program-here'\n");
 }
 
 // The recording stub of the test build, by a path the running program understands.

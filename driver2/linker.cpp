@@ -319,35 +319,37 @@ int lnk_strnicmp(const char *a, const char *b, int n) {
 // ---- usage and version
 
 void lnk_usage() {
-  printf("Usage: %s [<Ostrel options>] <normal linker command-line>\n"
-         "\n"
-         "Ostrel options are case-insensitive and may be any of the following:\n"
-         "  -qipo                        enable multi-file interprocedural optimization\n"
-         "  -qipo_src_type={c|f}         specify source language of objects\n"
-         "* -qasm_name=filename          change the assembler name (for -quse_asm)\n"
-         "* -qlink_name=filename         change the linker name\n"
-         "* -qipo_list=filename          change filename of object list from back-end\n"
-         "* -qipo_out=filename           change filename produced by -qipo_c or -qipo_s\n"
-         "* -qipo_c                      enable -qipo, produce ipo_out.%s; don't link\n"
-         "* -qipo_s                      enable -qipo, produce ipo_out.%s; don't link\n"
-         "* -qipo_opts={opts|@filename}  specify back-end options\n"
-         "* -qtrace                      print commands to be executed; don't execute\n"
-         "* -qtracex                     print commands to be executed; execute\n"
-         "* -quse_asm                    use assembler to generate intermediate object\n"
-         "  -qhelp                       print usage message\n"
-         "  -qv                          print version information\n"
-         "  NOTE: Internal options are marked by an asterisk ('*').\n"
-         "\n",
-         prog_name, "obj", "asm");
+  printf(
+      "Usage: %s [<Ostrel options>] <normal linker command-line>\n"
+      "\n"
+      "Ostrel options are case-insensitive and may be any of the following:\n"
+      "  -qipo                        enable multi-file interprocedural optimization\n"
+      "  -qipo_src_type={c|f}         specify source language of objects\n"
+      "* -qasm_name=filename          change the assembler name (for -quse_asm)\n"
+      "* -qlink_name=filename         change the linker name\n"
+      "* -qipo_list=filename          change filename of object list from back-end\n"
+      "* -qipo_out=filename           change filename produced by -qipo_c or -qipo_s\n"
+      "* -qipo_c                      enable -qipo, produce ipo_out.%s; don't link\n"
+      "* -qipo_s                      enable -qipo, produce ipo_out.%s; don't link\n"
+      "* -qipo_opts={opts|@filename}  specify back-end options\n"
+      "* -qtrace                      print commands to be executed; don't execute\n"
+      "* -qtracex                     print commands to be executed; execute\n"
+      "* -quse_asm                    use assembler to generate intermediate object\n"
+      "  -qhelp                       print usage message\n"
+      "  -qv                          print version information\n"
+      "  NOTE: Internal options are marked by an asterisk ('*').\n"
+      "\n",
+      prog_name, "obj", "asm");
 }
 
 void lnk_version(const char *tool) {
   fprintf(stderr, "Ostrel %s Version 2.x\n", tool);
-  fprintf(stderr, "Built %s %s by %s on %s in %s\n", LNK_BUILD_DATE, LNK_BUILD_TIME,
-          LNK_BUILD_USER, LNK_BUILD_HOST, LNK_BUILD_DIR);
-  fputs("Copyright (C) 2026 Ostrel. All rights reserved.\n"
-        "Confidential: this program and its documentation are the property of Ostrel.\n",
-        stderr);
+  fprintf(stderr, "Built %s %s by %s on %s in %s\n", LNK_BUILD_DATE, LNK_BUILD_TIME, LNK_BUILD_USER,
+          LNK_BUILD_HOST, LNK_BUILD_DIR);
+  fputs(
+      "Copyright (C) 2026 Ostrel. All rights reserved.\n"
+      "Confidential: this program and its documentation are the property of Ostrel.\n",
+      stderr);
   fflush(stderr);
 }
 
@@ -381,7 +383,8 @@ int lnk_ipo(argvect *vector) {
   argvect objects;
   argvect_init(&objects);
   for (int i = 1; i < vector->count; i++)
-    if (vector->kinds[i] == KIND_OBJECT) argvect_add(&objects, vector->strings[i], vector->kinds[i]);
+    if (vector->kinds[i] == KIND_OBJECT)
+      argvect_add(&objects, vector->strings[i], vector->kinds[i]);
   if (argvect_count(&objects) == 0) {
     argvect_free(&objects);
     drv_error("no objects specified for multi-file optimization.");
@@ -458,7 +461,8 @@ int lnk_ipo(argvect *vector) {
 
 void lnk_ipo_outputs(argvect *command, const char **asm_file, const char **obj_file) {
   if (!ipo_out) ipo_out = "ipo_out";
-  const char *obj = ipo_mode == 0 ? make_temp_name("obj") : replace_suffix(ipo_out, ".obj", true, false);
+  const char *obj =
+      ipo_mode == 0 ? make_temp_name("obj") : replace_suffix(ipo_out, ".obj", true, false);
   const char *as = nullptr;
   argvect_add(command, drv_strcat("-mIPOPT_obj_output_file_name=", obj), KIND_OPTION);
   if (ipo_mode == 2) {
@@ -472,9 +476,10 @@ void lnk_ipo_outputs(argvect *command, const char **asm_file, const char **obj_f
   }
   if (as) argvect_add(command, drv_strcat("-mGLOB_as_output_file=", as), KIND_OPTION);
   if (ipo_mode == 0) argvect_add(temp_files, obj, KIND_FILE);
-  argvect_add(command,
-              drv_strcat("-mP1OPT_source_file_name=", ipo_src_type == 'c' ? "ipo_out.c" : "ipo_out.f"),
-              KIND_OPTION);
+  argvect_add(
+      command,
+      drv_strcat("-mP1OPT_source_file_name=", ipo_src_type == 'c' ? "ipo_out.c" : "ipo_out.f"),
+      KIND_OPTION);
   *asm_file = as;
   *obj_file = obj;
 }

@@ -9,16 +9,16 @@
 #include "argvects.h"
 
 // Driver settings, written only while the options are parsed.
-extern const char *link_name;     // the linker to run ("link")
-extern const char *asm_name;      // the assembler for -quse_asm ("masm")
-extern bool do_ipo;               // run the optimization step before the link
-extern int ipo_mode;              // 0 optimize and link, 1 object only, 2 assembly only
-extern char ipo_src_type;         // 'c' C/C++ (ccback), 'f' Fortran (ftback)
-extern argvect ipo_opts;          // back-end options of -qipo_opts=, in command-line order
-extern bool ipo_opts_given;       // some -qipo_opts= was given
-extern const char *ipo_out;       // base name of the -qipo_c / -qipo_s output, or null
-extern const char *ipo_list;      // the back end's object list, or null (a temporary one)
-extern bool use_asm;              // the back end writes assembly and the assembler runs
+extern const char *link_name;  // the linker to run ("link")
+extern const char *asm_name;   // the assembler for -quse_asm ("masm")
+extern bool do_ipo;            // run the optimization step before the link
+extern int ipo_mode;           // 0 optimize and link, 1 object only, 2 assembly only
+extern char ipo_src_type;      // 'c' C/C++ (ccback), 'f' Fortran (ftback)
+extern argvect ipo_opts;       // back-end options of -qipo_opts=, in command-line order
+extern bool ipo_opts_given;    // some -qipo_opts= was given
+extern const char *ipo_out;    // base name of the -qipo_c / -qipo_s output, or null
+extern const char *ipo_list;   // the back end's object list, or null (a temporary one)
+extern bool use_asm;           // the back end writes assembly and the assembler runs
 
 // Empties the global vectors and settings and registers lnk_cleanup with atexit.
 void lnk_startup();

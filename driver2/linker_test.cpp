@@ -24,12 +24,19 @@ struct compare_case {
 
 TEST(linker_compare, sign_follows_the_first_lowered_difference_or_the_longer_string) {
   const compare_case cases[] = {
-      {"ipo", "IPO", -1, 0},       {"IPO_C", "ipo", -1, 1},   {"ipo", "ipo_c", -1, -1},
-      {"", "", -1, 0},             {"a", "B", -1, -1},        {"b", "A", -1, 1},
+      {"ipo", "IPO", -1, 0},
+      {"IPO_C", "ipo", -1, 1},
+      {"ipo", "ipo_c", -1, -1},
+      {"", "", -1, 0},
+      {"a", "B", -1, -1},
+      {"b", "A", -1, 1},
       {"[", "a", -1, -1},  // '[' sorts below 'a' once the letters are lowered
-      {"LINK_NAME=x", "link_name=", 10, 0}, {"link_nam", "link_name=", 10, -1},
-      {"ipo_out=a", "ipo_opts=", 9, 1},     {"abc", "abd", 2, 0},
-      {"abc", "xyz", 0, 0},                 {"ab", "abc", 5, -1},
+      {"LINK_NAME=x", "link_name=", 10, 0},
+      {"link_nam", "link_name=", 10, -1},
+      {"ipo_out=a", "ipo_opts=", 9, 1},
+      {"abc", "abd", 2, 0},
+      {"abc", "xyz", 0, 0},
+      {"ab", "abc", 5, -1},
       {"abc", "ab", 5, 1},
   };
   for (const compare_case &c : cases) {
@@ -97,13 +104,13 @@ TEST(linker_words, backslashes_quote_only_before_a_quote) {
     const char *text;
     words expected;
   } rows[] = {
-      {"\\\"", {"\""}},                         // at the start of a word
-      {"\"\\\"\"", {"\""}},                     // inside quotes, right after the opening one
+      {"\\\"", {"\""}},                           // at the start of a word
+      {"\"\\\"\"", {"\""}},                       // inside quotes, right after the opening one
       {"\"a b\\\" c\"", {"a b\" c"}},             // the literal quote keeps the quotes open
-      {"dir\\sub\\a.obj", {"dir\\sub\\a.obj"}},  // ordinary backslashes stay
+      {"dir\\sub\\a.obj", {"dir\\sub\\a.obj"}},   // ordinary backslashes stay
       {"a\\ b\\\tc\\\n", {"a\\", "b\\", "c\\"}},  // before a blank, tab or line end
       {"a\\\\\\\"b", {"a\\\\\"b"}},               // three backslashes: two stay
-      {"a\\\"\"b c\"", {"a\"b c"}},                // literal quote, then a grouping one
+      {"a\\\"\"b c\"", {"a\"b c"}},               // literal quote, then a grouping one
       {"\\", {"\\"}},
   };
   for (const row &r : rows) {

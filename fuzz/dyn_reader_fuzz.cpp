@@ -4,17 +4,14 @@
 
 #include <cstdio>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Warnings would flood the output; crash reports still reach stderr.
   merger_log = std::fopen("/dev/null", "w");
-  if (!merger_log)
-    merger_log = stderr;
+  if (!merger_log) merger_log = stderr;
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
   // The size's parity picks the options (the first bytes are the magic number), so
   // that both outcomes of the signature check are reached.
   option_signature = (size & 1) ? SIG_FIRST_ARCH : 0;

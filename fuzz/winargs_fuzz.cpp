@@ -7,8 +7,7 @@
 
 #include "winargs.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
   std::string bytes(reinterpret_cast<const char *>(data), size);
   split_windows_args(bytes.c_str());
 
@@ -17,19 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     size_t start = 0;
     for (;;) {
       size_t end = bytes.find('\0', start);
-      args.push_back(bytes.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos)
-        break;
+      args.push_back(
+          bytes.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
       start = end + 1;
     }
   }
   std::vector<const char *> argv;
-  for (const auto &arg : args)
-    argv.push_back(arg.c_str());
+  for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   std::string line = join_windows_command_line(argv.data());
-  if (split_windows_args(line.c_str()) != args)
-    std::abort();
+  if (split_windows_args(line.c_str()) != args) std::abort();
   for (const auto &arg : args)
     if (split_windows_args(quote_windows_arg(arg.c_str()).c_str()) != std::vector<std::string>{arg})
       std::abort();

@@ -12,35 +12,29 @@
 
 constexpr size_t OUT_CHUNK = size_t(1) << 16;
 
-int out_flush(out_buffer *out)
-{
+int out_flush(out_buffer *out) {
   if (out->file && !out->data.empty() && out->error == 0) {
     errno = 0;
     if (std::fwrite(out->data.data(), 1, out->data.size(), out->file) != out->data.size())
       out->error = errno ? errno : EIO;
   }
-  if (out->file)
-    out->data.clear();
+  if (out->file) out->data.clear();
   return out->error ? -1 : 0;
 }
 
-void out_write(out_buffer *out, const void *bytes, size_t count)
-{
+void out_write(out_buffer *out, const void *bytes, size_t count) {
   out->data.append(static_cast<const char *>(bytes), count);
   out->position += count;
-  if (out->file && out->data.size() >= OUT_CHUNK)
-    out_flush(out);
+  if (out->file && out->data.size() >= OUT_CHUNK) out_flush(out);
 }
 
-void out_printf(out_buffer *out, const char *format, ...)
-{
+void out_printf(out_buffer *out, const char *format, ...) {
   char small[256];
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  if (n < 0)
-    return;
+  if (n < 0) return;
   if (size_t(n) < sizeof small) {
     out_write(out, small, size_t(n));
     return;
@@ -54,29 +48,25 @@ void out_printf(out_buffer *out, const char *format, ...)
 
 // ---- records
 
-static void put_u32(out_buffer *out, uint32_t v)
-{
+static void put_u32(out_buffer *out, uint32_t v) {
   unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   out_write(out, b, 4);
 }
 
-static void put_float(out_buffer *out, float f)
-{
+static void put_float(out_buffer *out, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   put_u32(out, bits);
 }
 
-static void write_dpi_header(out_buffer *out)
-{
+static void write_dpi_header(out_buffer *out) {
   put_u32(out, DPI_MAGIC);
   put_u32(out, files_opened);
   put_u32(out, routine_count);
 }
 
 // Offsets and the length come from the string lengths alone, before anything is written.
-static void write_routine_record(out_buffer *out, routine_record *r)
-{
+static void write_routine_record(out_buffer *out, routine_record *r) {
   uint32_t e = r->entry_count, b = r->block_count, o = r->other_count;
   bool debug = r->signature & SIG_DEBUG;
   uint32_t fixed = 28 + 4 * b + 4 * o + 8 * e + (debug ? 8 * b : 0);
@@ -85,8 +75,7 @@ static void write_routine_record(out_buffer *out, routine_record *r)
   size_t file_length = std::strlen(r->file);
   uint32_t end = file_at + uint32_t(file_length) + 1;
   r->name_offset = end;
-  for (uint32_t i = 0; i < e; i++)
-    end += uint32_t(std::strlen(r->entry_names[i])) + 1;
+  for (uint32_t i = 0; i < e; i++) end += uint32_t(std::strlen(r->entry_names[i])) + 1;
   uint32_t padding = (4 - end % 4) % 4;
   r->length = end - p + padding;
 
@@ -97,20 +86,16 @@ static void write_routine_record(out_buffer *out, routine_record *r)
   put_u32(out, o);
   put_u32(out, file_at);
   put_u32(out, r->name_offset);
-  for (uint32_t i = 0; i < b; i++)
-    put_float(out, r->block_counts[i]);
-  for (uint32_t i = 0; i < o; i++)
-    put_float(out, r->other_counts[i]);
+  for (uint32_t i = 0; i < b; i++) put_float(out, r->block_counts[i]);
+  for (uint32_t i = 0; i < o; i++) put_float(out, r->other_counts[i]);
   uint32_t name_at = r->name_offset;
   for (uint32_t i = 0; i < e; i++) {
     put_u32(out, name_at);
     name_at += uint32_t(std::strlen(r->entry_names[i])) + 1;
   }
-  for (uint32_t i = 0; i < e; i++)
-    put_u32(out, r->entry_blocks[i]);
+  for (uint32_t i = 0; i < e; i++) put_u32(out, r->entry_blocks[i]);
   if (debug)
-    for (uint32_t i = 0; i < 2 * b; i++)
-      put_u32(out, r->line_columns[i]);
+    for (uint32_t i = 0; i < 2 * b; i++) put_u32(out, r->line_columns[i]);
   out_write(out, r->file, file_length + 1);
   for (uint32_t i = 0; i < e; i++)
     out_write(out, r->entry_names[i], std::strlen(r->entry_names[i]) + 1);
@@ -118,8 +103,7 @@ static void write_routine_record(out_buffer *out, routine_record *r)
   out_write(out, zeros, padding);
 }
 
-static void write_routine_subtree(out_buffer *out, routine_node *node)
-{
+static void write_routine_subtree(out_buffer *out, routine_node *node) {
   while (node) {
     write_routine_subtree(out, node->left);
     write_routine_record(out, &node->record);
@@ -127,24 +111,21 @@ static void write_routine_subtree(out_buffer *out, routine_node *node)
   }
 }
 
-void write_dpi_records(out_buffer *out)
-{
+void write_dpi_records(out_buffer *out) {
   write_dpi_header(out);
   write_routine_subtree(out, routine_root);
 }
 
 // ---- the file
 
-static int report_failure(const std::string &temp, int error)
-{
+static int report_failure(const std::string &temp, int error) {
   std::remove(temp.c_str());
   errno = error;
   std::perror(dpi_path.c_str());
   return 1;
 }
 
-int write_dpi_file()
-{
+int write_dpi_file() {
   // Beside the database, so that the final rename stays within one file system.
   std::string temp = dpi_path + "." + std::to_string(current_pid()) + ".tmp";
   errno = 0;
@@ -157,16 +138,12 @@ int write_dpi_file()
   out.file = f;
   write_dpi_records(&out);
   int error = 0;
-  if (out_flush(&out) != 0)
-    error = out.error;
+  if (out_flush(&out) != 0) error = out.error;
   errno = 0;
-  if (error == 0 && sync_file(f) != 0)
-    error = errno ? errno : EIO;
+  if (error == 0 && sync_file(f) != 0) error = errno ? errno : EIO;
   errno = 0;
-  if (std::fclose(f) != 0 && error == 0)
-    error = errno ? errno : EIO;
-  if (error != 0)
-    return report_failure(temp, error);
+  if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
+  if (error != 0) return report_failure(temp, error);
   errno = 0;
   if (replace_file(temp.c_str(), dpi_path.c_str()) != 0)
     return report_failure(temp, errno ? errno : EIO);

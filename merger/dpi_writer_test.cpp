@@ -8,20 +8,15 @@
 
 namespace {
 
-void put_text(bytes *b, const char *s)
-{
-  b->insert(b->end(), s, s + std::strlen(s) + 1);
-}
+void put_text(bytes *b, const char *s) { b->insert(b->end(), s, s + std::strlen(s) + 1); }
 
-uint32_t float_bits(float f)
-{
+uint32_t float_bits(float f) {
   uint32_t v;
   std::memcpy(&v, &f, 4);
   return v;
 }
 
-bytes database_of(const std::vector<test_record> &records)
-{
+bytes database_of(const std::vector<test_record> &records) {
   reset_merger();
   files_opened = 1;
   EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
@@ -31,8 +26,7 @@ bytes database_of(const std::vector<test_record> &records)
   return bytes(out.data.begin(), out.data.end());
 }
 
-TEST(dpi_writer, empty_table_is_the_header_alone)
-{
+TEST(dpi_writer, empty_table_is_the_header_alone) {
   bytes expected;
   put32(&expected, DPI_MAGIC);
   put32(&expected, 1);
@@ -40,8 +34,7 @@ TEST(dpi_writer, empty_table_is_the_header_alone)
   EXPECT_EQ(database_of({}), expected);
 }
 
-TEST(dpi_writer, record_of_forty_four_fixed_bytes_is_padded_to_sixty_four)
-{
+TEST(dpi_writer, record_of_forty_four_fixed_bytes_is_padded_to_sixty_four) {
   test_record r;
   r.file = "a.c";
   r.names = {"_f"};  // "f" in memory and in the database
@@ -69,8 +62,7 @@ TEST(dpi_writer, record_of_forty_four_fixed_bytes_is_padded_to_sixty_four)
   EXPECT_EQ(database_of({r}), expected);
 }
 
-TEST(dpi_writer, records_follow_in_key_order_with_their_own_strings)
-{
+TEST(dpi_writer, records_follow_in_key_order_with_their_own_strings) {
   test_record b, a;
   b.file = "ab.c";
   b.names = {"_zz", "_y"};
@@ -117,55 +109,43 @@ TEST(dpi_writer, records_follow_in_key_order_with_their_own_strings)
   EXPECT_EQ(d[p + 71], 0);
 }
 
-bytes read_file(const std::string &path)
-{
+bytes read_file(const std::string &path) {
   bytes b;
   FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    return b;
+  if (!f) return b;
   int c;
-  while ((c = std::fgetc(f)) != EOF)
-    b.push_back(uint8_t(c));
+  while ((c = std::fgetc(f)) != EOF) b.push_back(uint8_t(c));
   std::fclose(f);
   return b;
 }
 
-bool exists(const std::string &path)
-{
+bool exists(const std::string &path) {
   FILE *f = std::fopen(path.c_str(), "rb");
-  if (f)
-    std::fclose(f);
+  if (f) std::fclose(f);
   return f != nullptr;
 }
 
 struct database_dir {
   std::string path;
-  database_dir()
-  {
+  database_dir() {
     EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path, nullptr), 0);
     reset_merger();
     dpi_path = path + PATH_SEPARATOR + "pgopti.dpi";
   }
-  ~database_dir()
-  {
+  ~database_dir() {
     std::vector<std::string> names;
     list_directory(path.c_str(), "*", &names);
     for (const std::string &n : names) {
       std::string p = path + PATH_SEPARATOR + n;
-      if (std::remove(p.c_str()) != 0)
-        remove_directory(p.c_str());
+      if (std::remove(p.c_str()) != 0) remove_directory(p.c_str());
     }
     remove_directory(path.c_str());
     reset_merger();
   }
-  std::string temp() const
-  {
-    return dpi_path + "." + std::to_string(current_pid()) + ".tmp";
-  }
+  std::string temp() const { return dpi_path + "." + std::to_string(current_pid()) + ".tmp"; }
 };
 
-TEST(dpi_writer, new_database_replaces_the_old_one_whole)
-{
+TEST(dpi_writer, new_database_replaces_the_old_one_whole) {
   database_dir dir;
   FILE *old = std::fopen(dpi_path.c_str(), "wb");
   ASSERT_TRUE(old);
@@ -184,8 +164,7 @@ TEST(dpi_writer, new_database_replaces_the_old_one_whole)
   EXPECT_EQ(names, std::vector<std::string>{"pgopti.dpi"});
 }
 
-TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it)
-{
+TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it) {
   database_dir dir;
   FILE *old = std::fopen(dpi_path.c_str(), "wb");
   ASSERT_TRUE(old);
@@ -204,8 +183,7 @@ TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it)
   EXPECT_EQ(read_file(dpi_path), (bytes{'o', 'l', 'd'}));
 }
 
-TEST(dpi_writer, missing_directory_is_a_failure)
-{
+TEST(dpi_writer, missing_directory_is_a_failure) {
   reset_merger();
   dpi_path = std::string("no-such-directory-here") + PATH_SEPARATOR + "pgopti.dpi";
   testing::internal::CaptureStderr();
@@ -214,11 +192,9 @@ TEST(dpi_writer, missing_directory_is_a_failure)
   reset_merger();
 }
 
-TEST(dpi_writer, failed_write_is_remembered)
-{
+TEST(dpi_writer, failed_write_is_remembered) {
   FILE *full = std::fopen("/dev/full", "wb");
-  if (!full)
-    GTEST_SKIP() << "no /dev/full on this system";
+  if (!full) GTEST_SKIP() << "no /dev/full on this system";
   out_buffer out;
   out.file = full;
   std::string chunk(100000, 'x');

@@ -2,17 +2,14 @@
 // stored record with its counts, entries and line/column pairs.
 #include "merger.h"
 
-void dump_indent(out_buffer *out, int n)
-{
-  for (int i = 0; i < n; i++)
-    out_write(out, "  ", 2);
+void dump_indent(out_buffer *out, int n) {
+  for (int i = 0; i < n; i++) out_write(out, "  ", 2);
 }
 
 // Four values to a line. After each full line the indentation of the next one is
 // printed at once, so a list that ends on a full line leaves that indentation in front
 // of whatever follows; readers of the dump have always seen it that way.
-void dump_record(out_buffer *out, const routine_record *r, int depth)
-{
+void dump_record(out_buffer *out, const routine_record *r, int depth) {
   int level = depth + 1;
   dump_indent(out, level);
   out_printf(out, "----------------\n");
@@ -38,14 +35,12 @@ void dump_record(out_buffer *out, const routine_record *r, int depth)
       dump_indent(out, level);
     }
   }
-  if (r->block_count % 4 != 0)
-    out_printf(out, "\n");
+  if (r->block_count % 4 != 0) out_printf(out, "\n");
   out_printf(out, "\n");
 
   dump_indent(out, level);
   out_printf(out, "OTHER:        %d\n", int(r->other_count));
-  if (r->other_count != 0)
-    dump_indent(out, level);
+  if (r->other_count != 0) dump_indent(out, level);
   for (uint32_t i = 0; i < r->other_count; i++) {
     out_printf(out, "    %4d(%8f)", int(i), double(r->other_counts[i]));
     if (i % 4 == 3) {
@@ -53,31 +48,28 @@ void dump_record(out_buffer *out, const routine_record *r, int depth)
       dump_indent(out, level);
     }
   }
-  if (r->other_count % 4 != 0)
-    out_printf(out, "\n");
+  if (r->other_count % 4 != 0) out_printf(out, "\n");
 
   if (r->signature & SIG_DEBUG) {
     out_printf(out, "\n");
     dump_indent(out, level);
     out_printf(out, "LINE/COLUMN INFO:        %d\n", int(r->block_count));
-    if (r->block_count != 0)
-      dump_indent(out, level);
+    if (r->block_count != 0) dump_indent(out, level);
     for (uint32_t i = 0; i < r->block_count; i++) {
-      out_printf(out, " %4d(%6d/%6d)", int(i), int(r->line_columns[2 * i]), int(r->line_columns[2 * i + 1]));
+      out_printf(out, " %4d(%6d/%6d)", int(i), int(r->line_columns[2 * i]),
+                 int(r->line_columns[2 * i + 1]));
       if (i % 4 == 3) {
         out_printf(out, "\n");
         dump_indent(out, level);
       }
     }
-    if (r->block_count % 4 != 0)
-      out_printf(out, "\n");
+    if (r->block_count % 4 != 0) out_printf(out, "\n");
   }
   dump_indent(out, level);
   out_printf(out, "----------------\n\n");
 }
 
-void dump_tree(out_buffer *out, const routine_node *node, int depth)
-{
+void dump_tree(out_buffer *out, const routine_node *node, int depth) {
   dump_indent(out, depth);
   if (!node) {
     out_printf(out, "BLACK: nil\n");
@@ -87,6 +79,5 @@ void dump_tree(out_buffer *out, const routine_node *node, int depth)
     dump_tree(out, node->left, depth + 1);
     dump_tree(out, node->right, depth + 1);
   }
-  if (depth == 0)
-    out_printf(out, "\n\n");
+  if (depth == 0) out_printf(out, "\n\n");
 }

@@ -6,8 +6,7 @@
 
 namespace {
 
-std::string dump_of(const std::vector<test_record> &records)
-{
+std::string dump_of(const std::vector<test_record> &records) {
   reset_merger();
   EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
   std::string text = dump_text();
@@ -15,8 +14,7 @@ std::string dump_of(const std::vector<test_record> &records)
   return text;
 }
 
-test_record blocks_record(std::vector<uint32_t> blocks, std::vector<uint32_t> others = {})
-{
+test_record blocks_record(std::vector<uint32_t> blocks, std::vector<uint32_t> others = {}) {
   test_record r;
   r.blocks = std::move(blocks);
   r.others = std::move(others);
@@ -25,37 +23,36 @@ test_record blocks_record(std::vector<uint32_t> blocks, std::vector<uint32_t> ot
 
 const char NIL_CHILDREN[] = "  BLACK: nil\n  BLACK: nil\n\n\n";
 
-TEST(dump, empty_table)
-{
+TEST(dump, empty_table) {
   reset_merger();
   EXPECT_EQ(dump_text(), "BLACK: nil\n\n\n");
 }
 
-TEST(dump, one_routine_with_five_blocks)
-{
+TEST(dump, one_routine_with_five_blocks) {
   test_record r = blocks_record({1, 2, 3, 4, 5});
   r.names = {"_f", "_g"};
   r.entry_blocks = {0, 3};
-  EXPECT_EQ(dump_of({r}), std::string("BLACK:  a.c(f)\n"
-                                      "  ----------------\n"
-                                      "  FILE:         a.c\n"
-                                      "  SIGNATURE:    1\n"
-                                      "  ENTRIES:      2\n"
-                                      "      (   0) f\n"
-                                      "      (   3) g\n"
-                                      "\n"
-                                      "  BLOCKS:       5\n"
-                                      "         0(1.000000)       1(2.000000)       2(3.000000)       3(4.000000)\n"
-                                      "         4(5.000000)\n"
-                                      "\n"
-                                      "  OTHER:        0\n"
-                                      "  ----------------\n"
-                                      "\n") +
-                              NIL_CHILDREN);
+  EXPECT_EQ(
+      dump_of({r}),
+      std::string("BLACK:  a.c(f)\n"
+                  "  ----------------\n"
+                  "  FILE:         a.c\n"
+                  "  SIGNATURE:    1\n"
+                  "  ENTRIES:      2\n"
+                  "      (   0) f\n"
+                  "      (   3) g\n"
+                  "\n"
+                  "  BLOCKS:       5\n"
+                  "         0(1.000000)       1(2.000000)       2(3.000000)       3(4.000000)\n"
+                  "         4(5.000000)\n"
+                  "\n"
+                  "  OTHER:        0\n"
+                  "  ----------------\n"
+                  "\n") +
+          NIL_CHILDREN);
 }
 
-TEST(dump, full_lines_leave_their_indentation_behind)
-{
+TEST(dump, full_lines_leave_their_indentation_behind) {
   const struct {
     const char *what;
     test_record record;
@@ -98,8 +95,7 @@ TEST(dump, full_lines_leave_their_indentation_behind)
   }
 }
 
-TEST(dump, line_column_section)
-{
+TEST(dump, line_column_section) {
   const struct {
     const char *what;
     test_record record;
@@ -137,15 +133,16 @@ TEST(dump, line_column_section)
   }
 }
 
-TEST(dump, deeper_nodes_indent_their_records)
-{
+TEST(dump, deeper_nodes_indent_their_records) {
   test_record a, b;
   a.names = {"_a"};
   b.names = {"_b"};
   std::string text = dump_of({a, b});
   EXPECT_EQ(text.find("BLACK:  a.c(a)\n  ----------------\n"), 0u);
-  EXPECT_NE(text.find("\n  RED:    a.c(b)\n    ----------------\n    FILE:         a.c\n"), std::string::npos);
-  EXPECT_NE(text.find("\n    ----------------\n\n    BLACK: nil\n    BLACK: nil\n\n\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  RED:    a.c(b)\n    ----------------\n    FILE:         a.c\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n    ----------------\n\n    BLACK: nil\n    BLACK: nil\n\n\n"),
+            std::string::npos);
   // Entry values print as signed numbers, as they always have.
   test_record c;
   c.entry_blocks = {0xFFFFFFFF};

@@ -20,53 +20,67 @@ struct reader_case {
   uint32_t routines;
 };
 
-bytes one_record()
-{
+bytes one_record() {
   test_record r;
   r.blocks = {5};
   return make_dyn({r});
 }
 
-bytes with_tail(const bytes &b, std::initializer_list<unsigned char> tail)
-{
+bytes with_tail(const bytes &b, std::initializer_list<unsigned char> tail) {
   bytes out = b;
   out.insert(out.end(), tail);
   return out;
 }
 
-bytes header_only(const char *name)
-{
-  return make_dyn({}, name);
-}
+bytes header_only(const char *name) { return make_dyn({}, name); }
 
 // The offset of the first record of a file made by make_dyn with the default name.
 constexpr size_t FIRST = 8 + 11;
 
-bytes patched(bytes b, size_t at, uint32_t v)
-{
+bytes patched(bytes b, size_t at, uint32_t v) {
   set32(&b, at, v);
   return b;
 }
 
-TEST(dyn_reader, whole_file_cases)
-{
+TEST(dyn_reader, whole_file_cases) {
   const reader_case cases[] = {
       {"empty file", [] { return bytes(); }, DYN_CORRUPT_HEADER, "", 0},
-      {"three bytes", [] { return bytes{0x01, 0xDC, 0}; }, DYN_CORRUPT_HEADER, "", 0},
+      {"three bytes",
+       [] {
+         return bytes{0x01, 0xDC, 0};
+       },
+       DYN_CORRUPT_HEADER, "", 0},
       {"bad magic", [] { return patched(one_record(), 0, DYN_MAGIC + 1); }, DYN_OK,
        "WARNING: t.dyn has bad magic number.\n", 0},
-      {"magic alone", [] { return bytes{0x01, 0xDC, 0, 0}; }, DYN_CORRUPT_HEADER, "", 0},
+      {"magic alone",
+       [] {
+         return bytes{0x01, 0xDC, 0, 0};
+       },
+       DYN_CORRUPT_HEADER, "", 0},
       {"name length cut", [] { return bytes{0x01, 0xDC, 0, 0, 11, 0}; }, DYN_CORRUPT_HEADER, "", 0},
       {"name longer than the file", [] { return patched(header_only("pgopti.dpi"), 4, 12); },
        DYN_CORRUPT_HEADER, "", 0},
       {"name length 0xFFFFFFFF", [] { return patched(header_only("pgopti.dpi"), 4, 0xFFFFFFFF); },
        DYN_CORRUPT_HEADER, "", 0},
       {"ends after the name", [] { return header_only("pgopti.dpi"); }, DYN_OK, "", 0},
-      {"no stored name means the default", [] { test_record r; return make_dyn({r}, nullptr); }, DYN_OK, "", 1},
-      {"another database", [] { test_record r; return make_dyn({r}, "other.dpi"); }, DYN_OK,
-       "WARNING: t.dyn prof_dpi difference.\n", 0},
-      {"names compare case-sensitively", [] { test_record r; return make_dyn({r}, "PGOPTI.DPI"); }, DYN_OK,
-       "WARNING: t.dyn prof_dpi difference.\n", 0},
+      {"no stored name means the default",
+       [] {
+         test_record r;
+         return make_dyn({r}, nullptr);
+       },
+       DYN_OK, "", 1},
+      {"another database",
+       [] {
+         test_record r;
+         return make_dyn({r}, "other.dpi");
+       },
+       DYN_OK, "WARNING: t.dyn prof_dpi difference.\n", 0},
+      {"names compare case-sensitively",
+       [] {
+         test_record r;
+         return make_dyn({r}, "PGOPTI.DPI");
+       },
+       DYN_OK, "WARNING: t.dyn prof_dpi difference.\n", 0},
       {"stored name without NUL is its N bytes",
        [] {
          bytes b = header_only("pgopti.dpi");
@@ -83,9 +97,12 @@ TEST(dyn_reader, whole_file_cases)
          return b;
        },
        DYN_OK, "", 0},
-      {"one byte of a signature", [] { return with_tail(header_only("pgopti.dpi"), {1}); }, DYN_CORRUPT_HEADER,
-       "", 0},
-      {"three bytes of a signature", [] { return with_tail(header_only("pgopti.dpi"), {1, 0, 0}); },
+      {"one byte of a signature", [] { return with_tail(header_only("pgopti.dpi"), {1}); },
+       DYN_CORRUPT_HEADER, "", 0},
+      {"three bytes of a signature",
+       [] {
+         return with_tail(header_only("pgopti.dpi"), {1, 0, 0});
+       },
        DYN_CORRUPT_HEADER, "", 0},
       {"header cut short",
        [] {
@@ -103,12 +120,12 @@ TEST(dyn_reader, whole_file_cases)
          return b;
        },
        DYN_CORRUPT, "", 0},
-      {"block count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 20, 0xFFFFFFFF); }, DYN_CORRUPT, "",
-       0},
-      {"other count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 24, 0xFFFFFFFF); }, DYN_CORRUPT, "",
-       0},
-      {"entry count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 16, 0xFFFFFFFF); }, DYN_CORRUPT, "",
-       0},
+      {"block count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 20, 0xFFFFFFFF); },
+       DYN_CORRUPT, "", 0},
+      {"other count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 24, 0xFFFFFFFF); },
+       DYN_CORRUPT, "", 0},
+      {"entry count 0xFFFFFFFF", [] { return patched(one_record(), FIRST + 16, 0xFFFFFFFF); },
+       DYN_CORRUPT, "", 0},
       {"entry count whose 8-byte offsets wrap 32 bits",
        [] {
          test_record r;
@@ -134,10 +151,10 @@ TEST(dyn_reader, whole_file_cases)
          return patched(b, FIRST + 28, uint32_t(b.size()));
        },
        DYN_CORRUPT, "", 0},
-      {"file name past the end", [] { return patched(one_record(), FIRST + 28, 0xFFFFFFF0); }, DYN_CORRUPT, "",
-       0},
-      {"entry name past the end", [] { return patched(one_record(), FIRST + 36, 0x7FFFFFFF); }, DYN_CORRUPT, "",
-       0},
+      {"file name past the end", [] { return patched(one_record(), FIRST + 28, 0xFFFFFFF0); },
+       DYN_CORRUPT, "", 0},
+      {"entry name past the end", [] { return patched(one_record(), FIRST + 36, 0x7FFFFFFF); },
+       DYN_CORRUPT, "", 0},
       {"mismatch is warned before a corrupt array",
        [] {
          bytes b = patched(one_record(), FIRST + 20, 1000);
@@ -150,7 +167,8 @@ TEST(dyn_reader, whole_file_cases)
          return patched(b, FIRST + 4, uint32_t(b.size() + 1));
        },
        DYN_CORRUPT, "", 1},
-      {"next at the end", [] {
+      {"next at the end",
+       [] {
          bytes b = one_record();
          return patched(b, FIRST + 4, uint32_t(b.size()));
        },
@@ -170,15 +188,14 @@ TEST(dyn_reader, whole_file_cases)
   reset_merger();
 }
 
-TEST(dyn_reader, status_messages_keep_their_full_stops)
-{
+TEST(dyn_reader, status_messages_keep_their_full_stops) {
   EXPECT_STREQ(dyn_status_message(DYN_CORRUPT_HEADER), "ERROR: corrupt .dyn file.\n");
   EXPECT_STREQ(dyn_status_message(DYN_CORRUPT), "ERROR: corrupt .dyn file\n");
-  EXPECT_STREQ(dyn_status_message(DYN_DEBUG_MISMATCH), "ERROR: Both files or neither file must have debug\n");
+  EXPECT_STREQ(dyn_status_message(DYN_DEBUG_MISMATCH),
+               "ERROR: Both files or neither file must have debug\n");
 }
 
-TEST(dyn_reader, signature_warning_ignores_bits_four_to_seven)
-{
+TEST(dyn_reader, signature_warning_ignores_bits_four_to_seven) {
   const struct {
     uint32_t options, record;
     bool warned;
@@ -201,20 +218,19 @@ TEST(dyn_reader, signature_warning_ignores_bits_four_to_seven)
     r.lines = {1, 1};
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_bytes(make_dyn({r})), DYN_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warned ? "WARNING: Signatures do not match\n" : "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.warned ? "WARNING: Signatures do not match\n" : "");
     EXPECT_EQ(routine_count, 1u);  // merged whether or not it was warned about
   }
   reset_merger();
 }
 
-const routine_record *only_record()
-{
+const routine_record *only_record() {
   EXPECT_EQ(routine_count, 1u);
   return routine_root ? &routine_root->record : nullptr;
 }
 
-TEST(dyn_reader, each_record_is_read_with_its_own_layout)
-{
+TEST(dyn_reader, each_record_is_read_with_its_own_layout) {
   const struct {
     uint32_t signature;
     const char *name;  // in memory
@@ -267,8 +283,7 @@ TEST(dyn_reader, each_record_is_read_with_its_own_layout)
   reset_merger();
 }
 
-TEST(dyn_reader, layouts_may_change_from_record_to_record)
-{
+TEST(dyn_reader, layouts_may_change_from_record_to_record) {
   reset_merger();
   test_record a, b, c;
   a.signature = SIG_FIRST_ARCH;
@@ -293,8 +308,7 @@ TEST(dyn_reader, layouts_may_change_from_record_to_record)
   reset_merger();
 }
 
-TEST(dyn_reader, strings_are_taken_as_the_run_time_wrote_them)
-{
+TEST(dyn_reader, strings_are_taken_as_the_run_time_wrote_them) {
   const struct {
     const char *what;
     std::string stored;
@@ -319,8 +333,7 @@ TEST(dyn_reader, strings_are_taken_as_the_run_time_wrote_them)
   reset_merger();
 }
 
-TEST(dyn_reader, edge_strings_of_entry_names)
-{
+TEST(dyn_reader, edge_strings_of_entry_names) {
   reset_merger();
   // An empty stored name under SIG_FIRST_ARCH has nothing to drop.
   test_record r;
@@ -350,8 +363,7 @@ TEST(dyn_reader, edge_strings_of_entry_names)
   reset_merger();
 }
 
-TEST(dyn_reader, counts_become_nearest_single_precision)
-{
+TEST(dyn_reader, counts_become_nearest_single_precision) {
   reset_merger();
   test_record r;
   r.blocks = {0xFFFFFFFF, 16777217, 3};
@@ -367,8 +379,7 @@ TEST(dyn_reader, counts_become_nearest_single_precision)
 }
 
 // Three records whose links are rewired: (from, to) pairs of record numbers, -1 for 0.
-bytes chained(std::vector<std::pair<int, int>> links, std::vector<size_t> *starts)
-{
+bytes chained(std::vector<std::pair<int, int>> links, std::vector<size_t> *starts) {
   std::vector<test_record> records(3);
   const char *names[] = {"_r0", "_r1", "_r2"};
   for (int i = 0; i < 3; i++) {
@@ -381,8 +392,7 @@ bytes chained(std::vector<std::pair<int, int>> links, std::vector<size_t> *start
   return b;
 }
 
-TEST(dyn_reader, next_chain_that_comes_back_ends_the_file)
-{
+TEST(dyn_reader, next_chain_that_comes_back_ends_the_file) {
   const struct {
     const char *what;
     std::vector<std::pair<int, int>> links;
@@ -416,42 +426,33 @@ TEST(dyn_reader, next_chain_that_comes_back_ends_the_file)
 // A directory of the test, removed with what it holds.
 struct scratch_dir {
   std::string path;
-  scratch_dir()
-  {
+  scratch_dir() {
     int error = 0;
     EXPECT_EQ(make_private_directory(nullptr, "dynrd", &path, &error), 0);
   }
-  ~scratch_dir()
-  {
+  ~scratch_dir() {
     std::vector<std::string> names;
     list_directory(path.c_str(), "*", &names);
     for (const std::string &n : names) {
       std::string p = file(n);
-      if (std::remove(p.c_str()) != 0)
-        remove_directory(p.c_str());
+      if (std::remove(p.c_str()) != 0) remove_directory(p.c_str());
     }
     remove_directory(path.c_str());
   }
-  std::string file(const std::string &name) const
-  {
-    return path + PATH_SEPARATOR + name;
-  }
-  std::string write(const std::string &name, const bytes &b) const
-  {
+  std::string file(const std::string &name) const { return path + PATH_SEPARATOR + name; }
+  std::string write(const std::string &name, const bytes &b) const {
     std::string p = file(name);
     FILE *f = std::fopen(p.c_str(), "wb");
     EXPECT_TRUE(f);
     if (f) {
-      if (!b.empty())
-        std::fwrite(b.data(), 1, b.size(), f);
+      if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
       std::fclose(f);
     }
     return p;
   }
 };
 
-TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones)
-{
+TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones) {
   reset_merger();
   scratch_dir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -487,8 +488,7 @@ TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones)
   reset_merger();
 }
 
-TEST(dyn_reader, large_file_is_read_whole)
-{
+TEST(dyn_reader, large_file_is_read_whole) {
   // Its strings lie behind all records, far beyond the window: it is read whole, into a
   // buffer that has to grow.
   reset_merger();
@@ -510,8 +510,7 @@ TEST(dyn_reader, large_file_is_read_whole)
 
 // Records as the run time writes them, each followed by its own strings, in the
 // SIG_FIRST_ARCH layout (with line/column pairs for SIG_DEBUG).
-bytes local_dyn(const std::vector<test_record> &records)
-{
+bytes local_dyn(const std::vector<test_record> &records) {
   bytes b = header_only("pgopti.dpi");
   for (size_t k = 0; k < records.size(); k++) {
     const test_record &r = records[k];
@@ -526,20 +525,17 @@ bytes local_dyn(const std::vector<test_record> &records)
       strings += n.size() + 1;
     }
     size_t end = (strings + 3) / 4 * 4;
-    for (uint32_t v : {r.signature, k + 1 < records.size() ? uint32_t(end) : 0u, 0u, 0u, uint32_t(r.names.size()),
-                       uint32_t(r.blocks.size()), uint32_t(r.others.size()), uint32_t(at)})
+    for (uint32_t v : {r.signature, k + 1 < records.size() ? uint32_t(end) : 0u, 0u, 0u,
+                       uint32_t(r.names.size()), uint32_t(r.blocks.size()),
+                       uint32_t(r.others.size()), uint32_t(at)})
       put32(&b, v);
-    for (uint32_t v : r.blocks)
-      put32(&b, v);
-    for (uint32_t v : r.others)
-      put32(&b, v);
-    for (uint32_t v : name_at)
-      put32(&b, v);
+    for (uint32_t v : r.blocks) put32(&b, v);
+    for (uint32_t v : r.others) put32(&b, v);
+    for (uint32_t v : name_at) put32(&b, v);
     for (size_t i = 0; i < r.names.size(); i++)
       put32(&b, i < r.entry_blocks.size() ? r.entry_blocks[i] : 0);
     if (r.signature & SIG_DEBUG)
-      for (uint32_t v : r.lines)
-        put32(&b, v);
+      for (uint32_t v : r.lines) put32(&b, v);
     b.insert(b.end(), r.file.begin(), r.file.end());
     b.push_back(0);
     for (const std::string &n : r.names) {
@@ -552,8 +548,7 @@ bytes local_dyn(const std::vector<test_record> &records)
 }
 
 // `count` records of `distinct` routines, with a debug routine among them.
-std::vector<test_record> many_records(size_t count, size_t distinct)
-{
+std::vector<test_record> many_records(size_t count, size_t distinct) {
   std::vector<test_record> records(count);
   for (size_t i = 0; i < count; i++) {
     test_record &r = records[i];
@@ -579,8 +574,7 @@ struct read_outcome {
   uint32_t routines = 0;
 };
 
-read_outcome read_buffer_outcome(const bytes &b)
-{
+read_outcome read_buffer_outcome(const bytes &b) {
   reset_merger();
   read_outcome o;
   testing::internal::CaptureStderr();
@@ -594,15 +588,14 @@ read_outcome read_buffer_outcome(const bytes &b)
 
 // Reads the first `kept` bytes of `b` from a file, as a stream that had `size` bytes when
 // reading began.
-read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t window, size_t kept, uint64_t size)
-{
+read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t window, size_t kept,
+                                 uint64_t size) {
   reset_merger();
   read_outcome o;
   std::string path = dir.write("s.dyn", bytes(b.begin(), b.begin() + kept));
   FILE *in = std::fopen(path.c_str(), "rb");
   EXPECT_TRUE(in);
-  if (!in)
-    return o;
+  if (!in) return o;
   testing::internal::CaptureStderr();
   o.result = read_dyn_stream("t.dyn", in, size, window, &o.status);
   o.messages = testing::internal::GetCapturedStderr();
@@ -613,8 +606,7 @@ read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t 
   return o;
 }
 
-TEST(dyn_reader, stream_reads_as_the_whole_file_does)
-{
+TEST(dyn_reader, stream_reads_as_the_whole_file_does) {
   // Windows small enough that records straddle them; records whose strings lie far
   // away or behind them make the reader take the whole file.
   std::vector<std::pair<std::string, bytes>> files = {
@@ -630,7 +622,8 @@ TEST(dyn_reader, stream_reads_as_the_whole_file_does)
     cut.resize(cut.size() - 10);
     files.push_back({"last record cut short", cut});
   }
-  for (auto links : std::vector<std::vector<std::pair<int, int>>>{{{0, 2}, {2, 1}, {1, -1}}, {{2, 1}}}) {
+  for (auto links :
+       std::vector<std::vector<std::pair<int, int>>>{{{0, 2}, {2, 1}, {1, -1}}, {{2, 1}}}) {
     std::vector<size_t> starts;
     files.push_back({"backward chain", chained(links, &starts)});
   }
@@ -658,8 +651,7 @@ TEST(dyn_reader, stream_reads_as_the_whole_file_does)
   }
 }
 
-TEST(dyn_reader, file_cut_while_read_is_corrupt)
-{
+TEST(dyn_reader, file_cut_while_read_is_corrupt) {
   // The file ends before the size it had when reading began, as when another process
   // truncates it meanwhile: the records before the cut are merged, then the reader
   // stops with an error instead of reading what is no longer there.

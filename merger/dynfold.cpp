@@ -17,14 +17,13 @@ static bool no_clobber = false;
 
 static const char DYN_PATTERN[] = "*.dyn";
 
-static int merger_usage(const char *program)
-{
-  std::fprintf(stderr, "Usage: %s -ta|-tb -ilp32|-lp64|-ilp64 [-prof_dir <>] [-prof_dpi <>]\n", program);
+static int merger_usage(const char *program) {
+  std::fprintf(stderr, "Usage: %s -ta|-tb -ilp32|-lp64|-ilp64 [-prof_dir <>] [-prof_dpi <>]\n",
+               program);
   return 1;
 }
 
-static std::string join_path(const std::string &dir, const std::string &name)
-{
+static std::string join_path(const std::string &dir, const std::string &name) {
   std::string path = dir;
   path += PATH_SEPARATOR;
   path += name;
@@ -33,13 +32,11 @@ static std::string join_path(const std::string &dir, const std::string &name)
 
 // Returns 0 when the command line has one of the accepted shapes, else 1 after the usage
 // line. Arguments are matched exactly; with -prof_dir, those after the sixth are not looked at.
-int parse_merger_args(int argc, char **argv)
-{
+int parse_merger_args(int argc, char **argv) {
   const char *program = argv[0] ? argv[0] : "";
   int n = argc - 1;
   option_signature = 0;
-  if (n < 2)
-    return merger_usage(program);
+  if (n < 2) return merger_usage(program);
 
   // Handle -ta / -tb
   if (std::strcmp(argv[1], "-ta") == 0)
@@ -58,28 +55,23 @@ int parse_merger_args(int argc, char **argv)
   if (n > 2) {
     if (std::strcmp(argv[3], "-prof_dir") == 0) {
       // Handle -prof_dir <dir> [-prof_dpi <name>]
-      if (n < 4 || n == 5)
-        return merger_usage(program);
+      if (n < 4 || n == 5) return merger_usage(program);
       prof_dir = argv[4];
       if (n >= 6) {
-        if (std::strcmp(argv[5], "-prof_dpi") != 0)
-          return merger_usage(program);
+        if (std::strcmp(argv[5], "-prof_dpi") != 0) return merger_usage(program);
         prof_dpi = argv[6];
       }
     } else if (std::strcmp(argv[3], "-prof_dpi") == 0) {
       // Handle -prof_dpi <name>, only as the last two arguments
-      if (n != 4)
-        return merger_usage(program);
+      if (n != 4) return merger_usage(program);
       prof_dpi = argv[4];
     } else {
       return merger_usage(program);
     }
   }
 
-  if (const char *v = get_env("PROF_DIR"))
-    prof_dir = v;
-  if (const char *v = get_env("PROF_DPI"))
-    prof_dpi = v;
+  if (const char *v = get_env("PROF_DIR")) prof_dir = v;
+  if (const char *v = get_env("PROF_DPI")) prof_dpi = v;
   merge_debug = get_env("PROF_MERGE_DEBUG") != nullptr;
   no_clobber = get_env("PROF_NO_CLOBBER") != nullptr;
   return 0;
@@ -87,8 +79,7 @@ int parse_merger_args(int argc, char **argv)
 
 // The .dyn files of the profile directory in ascending byte order; an empty list after
 // the "no .dyn files" line when there are none.
-static bool find_dyn_files(const char *program, std::vector<std::string> *names)
-{
+static bool find_dyn_files(const char *program, std::vector<std::string> *names) {
   names->clear();
   list_directory(prof_dir.c_str(), DYN_PATTERN, names);
   if (names->empty()) {
@@ -100,34 +91,30 @@ static bool find_dyn_files(const char *program, std::vector<std::string> *names)
 
 // Whether some .dyn file is strictly newer than the database. *found is false when the
 // directory holds none (the message is then printed).
-static bool dyn_newer_than(const char *program, bool *found)
-{
+static bool dyn_newer_than(const char *program, bool *found) {
   std::vector<std::string> names;
   *found = find_dyn_files(program, &names);
-  if (!*found)
-    return false;
+  if (!*found) return false;
   int64_t database_time = file_mtime(dpi_path.c_str());
   for (const std::string &name : names)
-    if (database_time - file_mtime(join_path(prof_dir, name).c_str()) < 0)
-      return true;
+    if (database_time - file_mtime(join_path(prof_dir, name).c_str()) < 0) return true;
   return false;
 }
 
 enum freshness { MERGE, UP_TO_DATE, NOTHING_TO_MERGE };
 
-static freshness check_existing_database(const char *program)
-{
+static freshness check_existing_database(const char *program) {
   dpi_path = join_path(prof_dir, prof_dpi);
   FILE *existing = std::fopen(dpi_path.c_str(), "rb");
-  if (!existing)
-    return MERGE;
+  if (!existing) return MERGE;
   std::fclose(existing);
   bool found = false;
-  if (!dyn_newer_than(program, &found))
-    return found ? UP_TO_DATE : NOTHING_TO_MERGE;
+  if (!dyn_newer_than(program, &found)) return found ? UP_TO_DATE : NOTHING_TO_MERGE;
   if (no_clobber) {
-    std::fprintf(stderr, "WARNING: file %s already exists and PROF_NO_CLOBBER is defined.  Merge not done.\n",
-                 dpi_path.c_str());
+    std::fprintf(
+        stderr,
+        "WARNING: file %s already exists and PROF_NO_CLOBBER is defined.  Merge not done.\n",
+        dpi_path.c_str());
     return UP_TO_DATE;
   }
   std::fprintf(stderr, "WARNING: Existing %s will be overwritten.\n", dpi_path.c_str());
@@ -136,37 +123,30 @@ static freshness check_existing_database(const char *program)
 
 // Returns 0 when every file was read (or skipped), the failing status otherwise; *found
 // is false when the directory holds no .dyn file.
-static dyn_status merge_directory(const char *program, bool *found)
-{
+static dyn_status merge_directory(const char *program, bool *found) {
   std::vector<std::string> names;
   *found = find_dyn_files(program, &names);
-  if (!*found)
-    return DYN_OK;
+  if (!*found) return DYN_OK;
   for (const std::string &name : names) {
     std::string path = join_path(prof_dir, name);
     std::fprintf(stderr, "%s: merging dynamic file:\t%s\n", program, path.c_str());
     dyn_status status = read_dyn_file(path.c_str());
-    if (status != DYN_OK)
-      return status;
+    if (status != DYN_OK) return status;
   }
   return DYN_OK;
 }
 
-int dynfold_main(int argc, char **argv)
-{
-  if (parse_merger_args(argc, argv) != 0)
-    return 1;
+int dynfold_main(int argc, char **argv) {
+  if (parse_merger_args(argc, argv) != 0) return 1;
   const char *program = argv[0];
-  if (check_existing_database(program) != MERGE)
-    return 0;
+  if (check_existing_database(program) != MERGE) return 0;
   bool found = false;
   dyn_status status = merge_directory(program, &found);
   if (status != DYN_OK) {
     std::fputs(dyn_status_message(status), stderr);
     return 1;
   }
-  if (!found)
-    return 0;
+  if (!found) return 0;
   if (merge_debug) {
     out_buffer out;
     out.file = stderr;

@@ -14,8 +14,7 @@ struct args_case {
   const char *dpi;
 };
 
-TEST(dynfold_args, shapes_of_the_command_line)
-{
+TEST(dynfold_args, shapes_of_the_command_line) {
   const args_case cases[] = {
       {{"-ta", "-ilp32"}, 0, 0x1, ".", "pgopti.dpi"},
       {{"-tb", "-ilp32"}, 0, 0x0, ".", "pgopti.dpi"},
@@ -24,7 +23,11 @@ TEST(dynfold_args, shapes_of_the_command_line)
       {{"-ta", "-ilp32", "-prof_dir", "d"}, 0, 0x1, "d", "pgopti.dpi"},
       {{"-ta", "-ilp32", "-prof_dpi", "x.dpi"}, 0, 0x1, ".", "x.dpi"},
       {{"-ta", "-ilp32", "-prof_dir", "d", "-prof_dpi", "x.dpi"}, 0, 0x1, "d", "x.dpi"},
-      {{"-ta", "-ilp32", "-prof_dir", "d", "-prof_dpi", "x.dpi", "more", "words"}, 0, 0x1, "d", "x.dpi"},
+      {{"-ta", "-ilp32", "-prof_dir", "d", "-prof_dpi", "x.dpi", "more", "words"},
+       0,
+       0x1,
+       "d",
+       "x.dpi"},
       {{}, 1, 0, nullptr, nullptr},
       {{"-ta"}, 1, 0, nullptr, nullptr},
       {{"-TA", "-ilp32"}, 1, 0, nullptr, nullptr},
@@ -40,13 +43,11 @@ TEST(dynfold_args, shapes_of_the_command_line)
   };
   for (const args_case &c : cases) {
     std::string line = "merge";
-    for (const char *a : c.args)
-      line += std::string(" ") + a;
+    for (const char *a : c.args) line += std::string(" ") + a;
     SCOPED_TRACE(line);
     reset_merger();
     std::vector<char *> argv = {const_cast<char *>("my\\dynfold.EXE")};
-    for (const char *a : c.args)
-      argv.push_back(const_cast<char *>(a));
+    for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
     testing::internal::CaptureStderr();
     int status = parse_merger_args(int(argv.size() - 1), argv.data());
@@ -58,7 +59,9 @@ TEST(dynfold_args, shapes_of_the_command_line)
       EXPECT_EQ(prof_dir, c.dir);
       EXPECT_EQ(prof_dpi, c.dpi);
     } else {
-      EXPECT_EQ(messages, "Usage: my\\dynfold.EXE -ta|-tb -ilp32|-lp64|-ilp64 [-prof_dir <>] [-prof_dpi <>]\n");
+      EXPECT_EQ(
+          messages,
+          "Usage: my\\dynfold.EXE -ta|-tb -ilp32|-lp64|-ilp64 [-prof_dir <>] [-prof_dpi <>]\n");
     }
   }
   reset_merger();

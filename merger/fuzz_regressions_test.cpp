@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(fuzz_regressions, every_kept_input_is_handled)
-{
+TEST(fuzz_regressions, every_kept_input_is_handled) {
   for (const fuzz_regression *r = fuzz_regressions; r->name; r++) {
     SCOPED_TRACE(r->name);
     for (uint32_t options : {0u, SIG_FIRST_ARCH}) {

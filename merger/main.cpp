@@ -1,7 +1,4 @@
 // dynfold: merges the .dyn profiles of a directory into one profile database.
 #include "merger.h"
 
-int main(int argc, char **argv)
-{
-  return dynfold_main(argc, argv);
-}
+int main(int argc, char **argv) { return dynfold_main(argc, argv); }

@@ -9,9 +9,10 @@
 #include <vector>
 
 // Signature bits of a routine record.
-constexpr uint32_t SIG_FIRST_ARCH = 0x01;  // first-architecture header; entry names lose their first character
-constexpr uint32_t SIG_WIDE = 0x02;        // 40-byte header, 8-byte entry-name offsets
-constexpr uint32_t SIG_DEBUG = 0x10;       // one line/column pair per block
+constexpr uint32_t SIG_FIRST_ARCH =
+    0x01;  // first-architecture header; entry names lose their first character
+constexpr uint32_t SIG_WIDE = 0x02;               // 40-byte header, 8-byte entry-name offsets
+constexpr uint32_t SIG_DEBUG = 0x10;              // one line/column pair per block
 constexpr uint32_t SIG_CHECK_MASK = 0xFFFFFF0Fu;  // bits compared with the options
 
 constexpr uint32_t DYN_MAGIC = 56321;  // 0xDC01
@@ -66,7 +67,7 @@ struct routine_view {
   uint32_t other_count;
   const unsigned char *data;  // the file's bytes from offset `base` on
   uint64_t base;
-  uint64_t size;              // of the whole file
+  uint64_t size;  // of the whole file
   uint64_t file_offset;
   const unsigned char *name_offsets;  // entry_count offsets, name_stride bytes apart
   uint32_t name_stride;
@@ -112,12 +113,12 @@ int out_flush(out_buffer *out);
 
 // ---- dynfold.cpp: the globals of the run
 
-extern std::string prof_dir;          // profile directory, "." by default
-extern std::string prof_dpi;          // database file name, "pgopti.dpi" by default
-extern std::string dpi_path;          // prof_dir, the path separator, prof_dpi
-extern uint32_t option_signature;     // signature the options expect
-extern bool merge_debug;              // PROF_MERGE_DEBUG: dump the table before writing
-extern FILE *merger_log;              // where the reader's and the table's warnings go: stderr
+extern std::string prof_dir;       // profile directory, "." by default
+extern std::string prof_dpi;       // database file name, "pgopti.dpi" by default
+extern std::string dpi_path;       // prof_dir, the path separator, prof_dpi
+extern uint32_t option_signature;  // signature the options expect
+extern bool merge_debug;           // PROF_MERGE_DEBUG: dump the table before writing
+extern FILE *merger_log;           // where the reader's and the table's warnings go: stderr
 
 // ---- dyn_reader.cpp
 

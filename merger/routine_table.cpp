@@ -12,8 +12,7 @@ static_assert(std::endian::native == std::endian::little);
 routine_node *routine_root = nullptr;
 uint32_t routine_count = 0;
 
-static uint32_t load_u32(const unsigned char *p)
-{
+static uint32_t load_u32(const unsigned char *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -26,15 +25,13 @@ struct key_hasher {
   uint64_t length;
 };
 
-static uint64_t mix(uint64_t h, uint64_t w)
-{
+static uint64_t mix(uint64_t h, uint64_t w) {
   h ^= w * 0x9E3779B97F4A7C15ull;
   h = (h << 31) | (h >> 33);
   return h * 0xC2B2AE3D27D4EB4Full;
 }
 
-static void hash_bytes(key_hasher *k, const char *text, size_t n)
-{
+static void hash_bytes(key_hasher *k, const char *text, size_t n) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   k->length += n;
   while (n > 0 && k->filled != 0) {
@@ -60,8 +57,7 @@ static void hash_bytes(key_hasher *k, const char *text, size_t n)
   }
 }
 
-static uint64_t hash_finish(key_hasher *k)
-{
+static uint64_t hash_finish(key_hasher *k) {
   uint64_t h = mix(k->state, k->word ^ (k->length << 56));
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
@@ -69,8 +65,8 @@ static uint64_t hash_finish(key_hasher *k)
   return h;
 }
 
-static uint64_t hash_key(const char *file, size_t file_length, const char *name, size_t name_length)
-{
+static uint64_t hash_key(const char *file, size_t file_length, const char *name,
+                         size_t name_length) {
   key_hasher k = {0x243F6A8885A308D3ull, 0, 0, 0};
   hash_bytes(&k, file, file_length);
   hash_bytes(&k, "(", 1);
@@ -89,48 +85,38 @@ struct index_slot {
 static index_slot *index_slots = nullptr;
 static size_t index_capacity = 0;  // a power of two, or 0
 
-static bool key_equals(const routine_node *n, const dyn_string *file, const dyn_string *name)
-{
+static bool key_equals(const routine_node *n, const dyn_string *file, const dyn_string *name) {
   return n->key_length == file->length + name->length + 2 &&
          std::memcmp(n->key, file->text, file->length) == 0 && n->key[file->length] == '(' &&
          std::memcmp(n->key + file->length + 1, name->text, name->length) == 0 &&
          n->key[n->key_length - 1] == ')';
 }
 
-static routine_node *index_find(uint64_t hash, const dyn_string *file, const dyn_string *name)
-{
-  if (index_capacity == 0)
-    return nullptr;
+static routine_node *index_find(uint64_t hash, const dyn_string *file, const dyn_string *name) {
+  if (index_capacity == 0) return nullptr;
   size_t mask = index_capacity - 1;
   for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
     index_slot *s = &index_slots[i];
-    if (!s->node)
-      return nullptr;
-    if (s->hash == hash && key_equals(s->node, file, name))
-      return s->node;
+    if (!s->node) return nullptr;
+    if (s->hash == hash && key_equals(s->node, file, name)) return s->node;
   }
 }
 
-static void index_place(index_slot *slots, size_t capacity, routine_node *node)
-{
+static void index_place(index_slot *slots, size_t capacity, routine_node *node) {
   size_t mask = capacity - 1;
   size_t i = size_t(node->hash) & mask;
-  while (slots[i].node)
-    i = (i + 1) & mask;
+  while (slots[i].node) i = (i + 1) & mask;
   slots[i].hash = node->hash;
   slots[i].node = node;
 }
 
-static bool index_insert(routine_node *node)
-{
+static bool index_insert(routine_node *node) {
   if (2 * (size_t(routine_count) + 1) > index_capacity) {
     size_t capacity = index_capacity ? 2 * index_capacity : 1024;
     index_slot *slots = static_cast<index_slot *>(std::calloc(capacity, sizeof(index_slot)));
-    if (!slots)
-      return false;
+    if (!slots) return false;
     for (size_t i = 0; i < index_capacity; i++)
-      if (index_slots[i].node)
-        index_place(slots, capacity, index_slots[i].node);
+      if (index_slots[i].node) index_place(slots, capacity, index_slots[i].node);
     std::free(index_slots);
     index_slots = slots;
     index_capacity = capacity;
@@ -141,19 +127,15 @@ static bool index_insert(routine_node *node)
 
 // ---- nodes: one allocation holds the node, the record's arrays and its strings
 
-static size_t align_up(size_t n, size_t a)
-{
-  return (n + a - 1) / a * a;
-}
+static size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
-static float count_value(const unsigned char *p)
-{
+static float count_value(const unsigned char *p) {
   // Nearest single-precision value of the 32-bit count.
   return float(load_u32(p));
 }
 
-static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_string *file, const dyn_string *name)
-{
+static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_string *file,
+                               const dyn_string *name) {
   size_t e = v->entry_count, b = v->block_count, o = v->other_count;
   size_t lines = v->line_columns ? 2 * b : 0;
   size_t key_length = file->length + name->length + 2;
@@ -164,8 +146,7 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
   size += e * sizeof(const char *);
   size_t text_at = size;
   size += key_length + 1 + file->length + 1;
-  for (uint32_t i = 0; i < e; i++)
-    size += view_name(v, i).length + 1;
+  for (uint32_t i = 0; i < e; i++) size += view_name(v, i).length + 1;
   size = align_up(size, 4);
   size_t floats_at = size;
   size += (b + o) * sizeof(float);
@@ -173,8 +154,7 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
   size += (e + e + lines) * sizeof(uint32_t);
 
   char *base = static_cast<char *>(std::malloc(size));
-  if (!base)
-    return nullptr;
+  if (!base) return nullptr;
   routine_node *n = reinterpret_cast<routine_node *>(base);
   routine_record *r = &n->record;
   r->signature = v->signature;
@@ -189,14 +169,10 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
   r->entry_blocks = reinterpret_cast<uint32_t *>(base + words_at);
   r->entry_name_lengths = r->entry_blocks + e;
   r->line_columns = lines ? r->entry_name_lengths + e : nullptr;
-  for (size_t i = 0; i < b; i++)
-    r->block_counts[i] = count_value(v->block_counts + 4 * i);
-  for (size_t i = 0; i < o; i++)
-    r->other_counts[i] = count_value(v->other_counts + 4 * i);
-  for (size_t i = 0; i < e; i++)
-    r->entry_blocks[i] = load_u32(v->entry_blocks + 4 * i);
-  for (size_t i = 0; i < lines; i++)
-    r->line_columns[i] = load_u32(v->line_columns + 4 * i);
+  for (size_t i = 0; i < b; i++) r->block_counts[i] = count_value(v->block_counts + 4 * i);
+  for (size_t i = 0; i < o; i++) r->other_counts[i] = count_value(v->other_counts + 4 * i);
+  for (size_t i = 0; i < e; i++) r->entry_blocks[i] = load_u32(v->entry_blocks + 4 * i);
+  for (size_t i = 0; i < lines; i++) r->line_columns[i] = load_u32(v->line_columns + 4 * i);
 
   char *text = base + text_at;
   n->key = text;
@@ -232,21 +208,17 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
 // ---- the red-black tree
 
 // Unsigned byte order, a prefix before the longer key.
-static int compare_keys(const routine_node *a, const routine_node *b)
-{
+static int compare_keys(const routine_node *a, const routine_node *b) {
   size_t n = a->key_length < b->key_length ? a->key_length : b->key_length;
   int c = std::memcmp(a->key, b->key, n);
-  if (c != 0)
-    return c;
+  if (c != 0) return c;
   return a->key_length < b->key_length ? -1 : a->key_length > b->key_length ? 1 : 0;
 }
 
-static void rotate_left(routine_node *x)
-{
+static void rotate_left(routine_node *x) {
   routine_node *y = x->right;
   x->right = y->left;
-  if (y->left)
-    y->left->parent = x;
+  if (y->left) y->left->parent = x;
   y->parent = x->parent;
   if (!x->parent)
     routine_root = y;
@@ -258,12 +230,10 @@ static void rotate_left(routine_node *x)
   x->parent = y;
 }
 
-static void rotate_right(routine_node *x)
-{
+static void rotate_right(routine_node *x) {
   routine_node *y = x->left;
   x->left = y->right;
-  if (y->right)
-    y->right->parent = x;
+  if (y->right) y->right->parent = x;
   y->parent = x->parent;
   if (!x->parent)
     routine_root = y;
@@ -275,13 +245,9 @@ static void rotate_right(routine_node *x)
   x->parent = y;
 }
 
-static bool is_red(const routine_node *n)
-{
-  return n && n->color == ROUTINE_RED;
-}
+static bool is_red(const routine_node *n) { return n && n->color == ROUTINE_RED; }
 
-static void tree_insert(routine_node *node)
-{
+static void tree_insert(routine_node *node) {
   routine_node *parent = nullptr;
   int side = 0;
   for (routine_node *at = routine_root; at;) {
@@ -348,8 +314,7 @@ typedef float f32x4 __attribute__((vector_size(16)));
 // sum[i] += the nearest single-precision value of count i, four at a time. A count is
 // converted as its high and low 16 bits, each exact in single precision, so that their
 // sum is the count rounded once, as a scalar conversion rounds it.
-static void add_counts(float *sum, const unsigned char *counts, uint32_t n)
-{
+static void add_counts(float *sum, const unsigned char *counts, uint32_t n) {
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     u32x4 v;
@@ -362,17 +327,16 @@ static void add_counts(float *sum, const unsigned char *counts, uint32_t n)
     s = s + value;
     std::memcpy(sum + i, &s, 16);
   }
-  for (; i < n; i++)
-    sum[i] = sum[i] + count_value(counts + 4 * i);
+  for (; i < n; i++) sum[i] = sum[i] + count_value(counts + 4 * i);
 }
 
-static void report_mismatch(const char *what, const routine_record *stored)
-{
-  std::fprintf(merger_log, "WARNING: %s mismatch: %s(%s)\n", what, stored->file, stored->entry_names[0]);
+static void report_mismatch(const char *what, const routine_record *stored) {
+  std::fprintf(merger_log, "WARNING: %s mismatch: %s(%s)\n", what, stored->file,
+               stored->entry_names[0]);
 }
 
-static void report_count(const char *what, uint32_t stored, uint32_t incoming, const routine_record *r)
-{
+static void report_count(const char *what, uint32_t stored, uint32_t incoming,
+                         const routine_record *r) {
   std::fprintf(merger_log, "%d != %d\n", int(stored), int(incoming));
   report_mismatch(what, r);
 }
@@ -380,12 +344,10 @@ static void report_count(const char *what, uint32_t stored, uint32_t incoming, c
 // Adds `incoming` into `stored`. Elements that the incoming record lacks are neither
 // added nor compared: the stored values stand for them. `same_name` says that the first
 // entry names are already known to be equal.
-static dyn_status merge_records(routine_record *stored, const routine_view *incoming, bool same_name)
-{
-  if (stored->signature != incoming->signature)
-    report_mismatch("signature", stored);
-  if ((stored->signature ^ incoming->signature) & SIG_DEBUG)
-    return DYN_DEBUG_MISMATCH;
+static dyn_status merge_records(routine_record *stored, const routine_view *incoming,
+                                bool same_name) {
+  if (stored->signature != incoming->signature) report_mismatch("signature", stored);
+  if ((stored->signature ^ incoming->signature) & SIG_DEBUG) return DYN_DEBUG_MISMATCH;
   if (stored->entry_count != incoming->entry_count)
     report_count("entry count", stored->entry_count, incoming->entry_count, stored);
   if (stored->block_count != incoming->block_count)
@@ -395,8 +357,10 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
 
   // Both records hold their other counts right after their block counts: when the
   // block counts agree, the two arrays are summed as one.
-  uint32_t blocks = stored->block_count < incoming->block_count ? stored->block_count : incoming->block_count;
-  uint32_t others = stored->other_count < incoming->other_count ? stored->other_count : incoming->other_count;
+  uint32_t blocks =
+      stored->block_count < incoming->block_count ? stored->block_count : incoming->block_count;
+  uint32_t others =
+      stored->other_count < incoming->other_count ? stored->other_count : incoming->other_count;
   if (stored->block_count == incoming->block_count) {
     add_counts(stored->block_counts, incoming->block_counts, blocks + others);
   } else {
@@ -404,9 +368,11 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
     add_counts(stored->other_counts, incoming->other_counts, others);
   }
 
-  uint32_t entries = stored->entry_count < incoming->entry_count ? stored->entry_count : incoming->entry_count;
+  uint32_t entries =
+      stored->entry_count < incoming->entry_count ? stored->entry_count : incoming->entry_count;
   for (uint32_t i = 0; i < entries; i++) {
-    if ((i > 0 || !same_name) && !view_name_is(incoming, i, stored->entry_names[i], stored->entry_name_lengths[i]))
+    if ((i > 0 || !same_name) &&
+        !view_name_is(incoming, i, stored->entry_names[i], stored->entry_name_lengths[i]))
       report_mismatch("entry name", stored);
     if (stored->entry_blocks[i] != load_u32(incoming->entry_blocks + 4 * i))
       report_mismatch("entry block number", stored);
@@ -420,8 +386,7 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
 static routine_node *previous_node = nullptr;
 
 // Records that `node` came after previous_node, keeping the follower it replaces.
-static void follow(routine_node *node)
-{
+static void follow(routine_node *node) {
   if (previous_node && previous_node->follower != node) {
     previous_node->older_follower = previous_node->follower;
     previous_node->follower = node;
@@ -429,8 +394,7 @@ static void follow(routine_node *node)
   previous_node = node;
 }
 
-static void prefetch(const void *p)
-{
+static void prefetch(const void *p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p);
 #else
@@ -441,15 +405,13 @@ static void prefetch(const void *p)
 // Whether the record belongs to the node's routine, by its file and first entry name,
 // compared with the two pieces of the key so that only the key's bytes are touched.
 // (Other pieces that join to the same key are found through the index.)
-static bool is_routine_of(const routine_node *n, const routine_view *v)
-{
+static bool is_routine_of(const routine_node *n, const routine_view *v) {
   uint32_t file_length = n->record.file_length;
   return view_file_is(v, n->key, file_length) &&
          view_name_is(v, 0, n->key + file_length + 1, n->key_length - file_length - 2);
 }
 
-dyn_status routine_table_add(const routine_view *record)
-{
+dyn_status routine_table_add(const routine_view *record) {
   // The routine that followed the previous one last time, or the one after that when
   // this run skipped it.
   routine_node *known = nullptr;
@@ -475,8 +437,7 @@ dyn_status routine_table_add(const routine_view *record)
     known = index_find(hash, &file, &name);
     if (!known) {
       known = make_node(record, hash, &file, &name);
-      if (!known)
-        return DYN_NO_MEMORY;
+      if (!known) return DYN_NO_MEMORY;
       if (!index_insert(known)) {
         std::free(known);
         return DYN_NO_MEMORY;
@@ -490,31 +451,26 @@ dyn_status routine_table_add(const routine_view *record)
   // counts are fetched from memory while this record is merged.
   if (const routine_node *next = known->follower) {
     const char *at = reinterpret_cast<const char *>(next);
-    for (int line = 0; line < 4; line++)
-      prefetch(at + 64 * line);
+    for (int line = 0; line < 4; line++) prefetch(at + 64 * line);
   }
   dyn_status status = merge_records(&known->record, record, same_name);
-  if (status != DYN_OK)
-    return status;
+  if (status != DYN_OK) return status;
   follow(known);
   return DYN_OK;
 }
 
-routine_node *routine_table_find(const char *key)
-{
+routine_node *routine_table_find(const char *key) {
   // The hash and the comparison see only the bytes of "file(name)", so any "(" splits
   // the key into pieces that find it.
   size_t length = std::strlen(key);
   const char *open = std::strchr(key, '(');
-  if (!open || length < 2 || key[length - 1] != ')')
-    return nullptr;
+  if (!open || length < 2 || key[length - 1] != ')') return nullptr;
   dyn_string file = {key, size_t(open - key)};
   dyn_string name = {open + 1, length - file.length - 2};
   return index_find(hash_key(file.text, file.length, name.text, name.length), &file, &name);
 }
 
-static void free_subtree(routine_node *n)
-{
+static void free_subtree(routine_node *n) {
   while (n) {
     free_subtree(n->left);
     routine_node *right = n->right;
@@ -523,8 +479,7 @@ static void free_subtree(routine_node *n)
   }
 }
 
-void routine_table_clear()
-{
+void routine_table_clear() {
   free_subtree(routine_root);
   routine_root = nullptr;
   routine_count = 0;

@@ -9,8 +9,7 @@
 
 namespace {
 
-test_record named(const std::string &file, const std::string &name)
-{
+test_record named(const std::string &file, const std::string &name) {
   test_record r;
   r.file = file;
   r.names = {"_" + name};
@@ -18,28 +17,25 @@ test_record named(const std::string &file, const std::string &name)
 }
 
 // The node lines of the dump: the tree's shape and colours without the records.
-std::string shape()
-{
+std::string shape() {
   std::istringstream lines(dump_text());
   std::string line, out;
   while (std::getline(lines, line)) {
     size_t text = line.find_first_not_of(' ');
-    if (text != std::string::npos && (line.compare(text, 6, "BLACK:") == 0 || line.compare(text, 4, "RED:") == 0))
+    if (text != std::string::npos &&
+        (line.compare(text, 6, "BLACK:") == 0 || line.compare(text, 4, "RED:") == 0))
       out += line + "\n";
   }
   return out;
 }
 
-void insert_keys(const std::vector<std::string> &names)
-{
+void insert_keys(const std::vector<std::string> &names) {
   std::vector<test_record> records;
-  for (const std::string &n : names)
-    records.push_back(named("a.c", n));
+  for (const std::string &n : names) records.push_back(named("a.c", n));
   ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
 }
 
-TEST(routine_table, three_keys_in_any_order_give_a_black_root_with_red_children)
-{
+TEST(routine_table, three_keys_in_any_order_give_a_black_root_with_red_children) {
   const std::string expected =
       "BLACK:  a.c(b)\n"
       "  RED:    a.c(a)\n"
@@ -48,19 +44,21 @@ TEST(routine_table, three_keys_in_any_order_give_a_black_root_with_red_children)
       "  RED:    a.c(c)\n"
       "    BLACK: nil\n"
       "    BLACK: nil\n";
-  for (const std::vector<std::string> &order :
-       {std::vector<std::string>{"a", "b", "c"}, {"c", "b", "a"}, {"a", "c", "b"}, {"c", "a", "b"}, {"b", "a", "c"}}) {
+  for (const std::vector<std::string> &order : {std::vector<std::string>{"a", "b", "c"},
+                                                {"c", "b", "a"},
+                                                {"a", "c", "b"},
+                                                {"c", "a", "b"},
+                                                {"b", "a", "c"}}) {
     SCOPED_TRACE(order[0] + order[1] + order[2]);
     reset_merger();
-      insert_keys(order);
+    insert_keys(order);
     EXPECT_EQ(shape(), expected);
     EXPECT_EQ(routine_count, 3u);
   }
   reset_merger();
 }
 
-TEST(routine_table, ascending_insertions_rotate_left)
-{
+TEST(routine_table, ascending_insertions_rotate_left) {
   reset_merger();
   insert_keys({"1", "2", "3", "4", "5", "6"});
   EXPECT_EQ(shape(),
@@ -80,33 +78,28 @@ TEST(routine_table, ascending_insertions_rotate_left)
   reset_merger();
 }
 
-int compare_bytes(const std::string &a, const std::string &b)
-{
+int compare_bytes(const std::string &a, const std::string &b) {
   return std::memcmp(a.data(), b.data(), std::min(a.size(), b.size())) != 0
              ? std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()))
              : (a.size() < b.size() ? -1 : a.size() > b.size());
 }
 
 // Black height of the subtree, or -1 where a rule of the tree is broken.
-int check_subtree(const routine_node *n, const routine_node *parent, std::vector<std::string> *keys)
-{
-  if (!n)
-    return 1;
-  if (n->parent != parent)
-    return -1;
-  if (n->color == ROUTINE_RED && ((n->left && n->left->color == ROUTINE_RED) ||
-                                  (n->right && n->right->color == ROUTINE_RED)))
+int check_subtree(const routine_node *n, const routine_node *parent,
+                  std::vector<std::string> *keys) {
+  if (!n) return 1;
+  if (n->parent != parent) return -1;
+  if (n->color == ROUTINE_RED &&
+      ((n->left && n->left->color == ROUTINE_RED) || (n->right && n->right->color == ROUTINE_RED)))
     return -1;
   int left = check_subtree(n->left, n, keys);
   keys->push_back(n->key);
   int right = check_subtree(n->right, n, keys);
-  if (left < 0 || right < 0 || left != right)
-    return -1;
+  if (left < 0 || right < 0 || left != right) return -1;
   return left + (n->color == ROUTINE_BLACK);
 }
 
-TEST(routine_table, many_insertions_keep_the_red_black_rules)
-{
+TEST(routine_table, many_insertions_keep_the_red_black_rules) {
   reset_merger();
   std::vector<std::string> names;
   uint32_t seed = 12345;
@@ -125,22 +118,22 @@ TEST(routine_table, many_insertions_keep_the_red_black_rules)
   reset_merger();
 }
 
-TEST(routine_table, keys_compare_as_unsigned_bytes)
-{
+TEST(routine_table, keys_compare_as_unsigned_bytes) {
   reset_merger();
-  std::vector<test_record> records = {named("a.c", "zeta"), named("a.c", "\xE9t\xE9"), named("a.c", "Zeta"),
-                                      named("a", "b)"), named("a", "b")};
+  std::vector<test_record> records = {named("a.c", "zeta"), named("a.c", "\xE9t\xE9"),
+                                      named("a.c", "Zeta"), named("a", "b)"), named("a", "b")};
   ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
   std::vector<std::string> keys;
   ASSERT_GT(check_subtree(routine_root, nullptr, &keys), 0);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a(b)", "a(b))", "a.c(Zeta)", "a.c(zeta)", "a.c(\xE9t\xE9)"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a(b)", "a(b))", "a.c(Zeta)", "a.c(zeta)",
+                                            "a.c(\xE9t\xE9)"}));
   reset_merger();
 }
 
-TEST(routine_table, routines_are_told_apart_by_file_and_first_name)
-{
+TEST(routine_table, routines_are_told_apart_by_file_and_first_name) {
   reset_merger();
-  std::vector<test_record> records = {named("a.c", "f"), named("b.c", "f"), named("a.c", "g"), named("a.c", "f")};
+  std::vector<test_record> records = {named("a.c", "f"), named("b.c", "f"), named("a.c", "g"),
+                                      named("a.c", "f")};
   records[0].names.push_back("_second");
   records[3].names.push_back("_second");
   ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
@@ -157,15 +150,14 @@ TEST(routine_table, routines_are_told_apart_by_file_and_first_name)
 }
 
 // Merges `incoming` into `stored` (both read from one file) and returns the messages.
-std::string merge(const test_record &stored, const test_record &incoming, dyn_status expected = DYN_OK)
-{
+std::string merge(const test_record &stored, const test_record &incoming,
+                  dyn_status expected = DYN_OK) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(read_bytes(make_dyn({stored, incoming})), expected);
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(routine_table, counts_add_in_single_precision)
-{
+TEST(routine_table, counts_add_in_single_precision) {
   const struct {
     uint32_t stored, incoming;
     float sum;
@@ -179,7 +171,7 @@ TEST(routine_table, counts_add_in_single_precision)
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.stored << " + " << c.incoming);
     reset_merger();
-      test_record a = named("a.c", "f"), b = named("a.c", "f");
+    test_record a = named("a.c", "f"), b = named("a.c", "f");
     a.blocks = {c.stored, 1};
     b.blocks = {c.incoming, 1};
     a.others = {c.incoming};
@@ -195,13 +187,14 @@ TEST(routine_table, counts_add_in_single_precision)
   reset_merger();
 }
 
-TEST(routine_table, long_count_lists_round_like_single_counts)
-{
+TEST(routine_table, long_count_lists_round_like_single_counts) {
   // Values whose conversion rounds, in lists long enough to be added several at a time.
-  const std::vector<uint32_t> stored = {0xFFFFFFFF, 16777217, 16777216, 0x80000001, 0x7FFFFFC0, 1, 0xFFFFFF7F,
-                                        33554435, 3, 0x12345678, 0xFFFF, 0x10000};
-  const std::vector<uint32_t> incoming = {0xFFFFFFFF, 1, 1, 0x80000041, 64, 0xFFFFFFFF, 0xFFFFFF80,
-                                          33554433, 16777216, 0x87654321, 1, 0xFFFF};
+  const std::vector<uint32_t> stored = {0xFFFFFFFF, 16777217,   16777216,   0x80000001,
+                                        0x7FFFFFC0, 1,          0xFFFFFF7F, 33554435,
+                                        3,          0x12345678, 0xFFFF,     0x10000};
+  const std::vector<uint32_t> incoming = {0xFFFFFFFF, 1,          1,          0x80000041,
+                                          64,         0xFFFFFFFF, 0xFFFFFF80, 33554433,
+                                          16777216,   0x87654321, 1,          0xFFFF};
   reset_merger();
   test_record a = named("a.c", "f"), b = named("a.c", "f");
   a.blocks = stored;
@@ -221,8 +214,7 @@ TEST(routine_table, long_count_lists_round_like_single_counts)
   reset_merger();
 }
 
-TEST(routine_table, mismatches_are_reported_in_order_and_the_stored_record_wins)
-{
+TEST(routine_table, mismatches_are_reported_in_order_and_the_stored_record_wins) {
   reset_merger();
   test_record a = named("a.c", "f"), b = named("a.c", "f");
   a.signature = SIG_FIRST_ARCH | 0x100;
@@ -260,8 +252,7 @@ TEST(routine_table, mismatches_are_reported_in_order_and_the_stored_record_wins)
   reset_merger();
 }
 
-TEST(routine_table, entry_names_of_other_lengths_differ)
-{
+TEST(routine_table, entry_names_of_other_lengths_differ) {
   for (const char *incoming : {"_gg", "_", "_g\n"}) {
     SCOPED_TRACE(incoming);
     reset_merger();
@@ -273,8 +264,7 @@ TEST(routine_table, entry_names_of_other_lengths_differ)
   reset_merger();
 }
 
-TEST(routine_table, fewer_incoming_blocks_leave_the_rest_alone)
-{
+TEST(routine_table, fewer_incoming_blocks_leave_the_rest_alone) {
   reset_merger();
   test_record a = named("a.c", "f"), b = named("a.c", "f");
   a.blocks = {1, 2, 3};
@@ -288,8 +278,7 @@ TEST(routine_table, fewer_incoming_blocks_leave_the_rest_alone)
   reset_merger();
 }
 
-TEST(routine_table, debug_on_one_side_only_ends_the_merge)
-{
+TEST(routine_table, debug_on_one_side_only_ends_the_merge) {
   reset_merger();
   test_record a = named("a.c", "f"), b = named("a.c", "f");
   a.blocks = {1};
@@ -312,8 +301,7 @@ TEST(routine_table, debug_on_one_side_only_ends_the_merge)
   reset_merger();
 }
 
-TEST(routine_table, find_needs_a_whole_key)
-{
+TEST(routine_table, find_needs_a_whole_key) {
   reset_merger();
   insert_keys({"f"});
   EXPECT_TRUE(routine_table_find("a.c(f)"));

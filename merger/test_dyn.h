@@ -21,31 +21,25 @@ struct test_record {
 
 using bytes = std::vector<unsigned char>;
 
-inline void put32(bytes *b, uint32_t v)
-{
-  for (int i = 0; i < 4; i++)
-    b->push_back(uint8_t(v >> (8 * i)));
+inline void put32(bytes *b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b->push_back(uint8_t(v >> (8 * i)));
 }
 
-inline void set32(bytes *b, size_t at, uint32_t v)
-{
-  if (b->size() < at + 4)
-    b->resize(at + 4);
-  for (int i = 0; i < 4; i++)
-    (*b)[at + i] = uint8_t(v >> (8 * i));
+inline void set32(bytes *b, size_t at, uint32_t v) {
+  if (b->size() < at + 4) b->resize(at + 4);
+  for (int i = 0; i < 4; i++) (*b)[at + i] = uint8_t(v >> (8 * i));
 }
 
-inline uint32_t get32(const bytes &b, size_t at)
-{
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+inline uint32_t get32(const bytes &b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
 }
 
 // A .dyn file: magic, the stored database name (with its NUL; none when `name` is null),
 // the records one after another linked by `next`, then their strings. *starts receives
 // each record's offset.
 inline bytes make_dyn(const std::vector<test_record> &records, const char *name = "pgopti.dpi",
-                      std::vector<size_t> *starts = nullptr)
-{
+                      std::vector<size_t> *starts = nullptr) {
   bytes b;
   put32(&b, DYN_MAGIC);
   if (name) {
@@ -61,8 +55,7 @@ inline bytes make_dyn(const std::vector<test_record> &records, const char *name 
   std::vector<patch> strings;
   std::vector<size_t> next_fields;
   for (const test_record &r : records) {
-    if (starts)
-      starts->push_back(b.size());
+    if (starts) starts->push_back(b.size());
     bool first = r.signature & SIG_FIRST_ARCH;
     bool wide = r.signature & SIG_WIDE;
     size_t start = b.size();
@@ -77,21 +70,17 @@ inline bytes make_dyn(const std::vector<test_record> &records, const char *name 
       strings.push_back({counts + 12, r.file});
     else
       strings.push_back({start + 32, r.file});  // the word after the header
-    for (uint32_t v : r.blocks)
-      put32(&b, v);
-    for (uint32_t v : r.others)
-      put32(&b, v);
+    for (uint32_t v : r.blocks) put32(&b, v);
+    for (uint32_t v : r.others) put32(&b, v);
     for (const std::string &n : r.names) {
       strings.push_back({b.size(), n});
       put32(&b, 0);
-      if (wide)
-        put32(&b, 0xDDDDDDDD);
+      if (wide) put32(&b, 0xDDDDDDDD);
     }
     for (size_t i = 0; i < r.names.size(); i++)
       put32(&b, i < r.entry_blocks.size() ? r.entry_blocks[i] : 0);
     if (r.signature & SIG_DEBUG)
-      for (uint32_t v : r.lines)
-        put32(&b, v);
+      for (uint32_t v : r.lines) put32(&b, v);
   }
   for (size_t i = 0; i < next_fields.size(); i++)
     set32(&b, next_fields[i], i + 1 < next_fields.size() ? uint32_t(next_fields[i + 1] - 4) : 0);
@@ -108,8 +97,7 @@ inline bytes make_dyn(const std::vector<test_record> &records, const char *name 
 
 // Resets the globals of a run and empties the routine table. The options are those of
 // "-ta -ilp32", which test_record's default signature matches.
-inline void reset_merger()
-{
+inline void reset_merger() {
   routine_table_clear();
   files_opened = 0;
   prof_dir = ".";
@@ -119,13 +107,11 @@ inline void reset_merger()
   merge_debug = false;
 }
 
-inline dyn_status read_bytes(const bytes &b, const char *path = "t.dyn")
-{
+inline dyn_status read_bytes(const bytes &b, const char *path = "t.dyn") {
   return read_dyn_buffer(path, b.data(), b.size());
 }
 
-inline std::string dump_text()
-{
+inline std::string dump_text() {
   out_buffer out;
   dump_tree(&out, routine_root, 0);
   return out.data;

@@ -15,16 +15,16 @@ host_key host_reg_current_user();
 // Result codes: the Win32 error numbers.
 enum {
   HOST_REG_OK = 0,
-  HOST_REG_NOT_FOUND = 2,         // key or value absent
-  HOST_REG_ACCESS_DENIED = 5,     // rights refused; also deleting a key with subkeys
+  HOST_REG_NOT_FOUND = 2,      // key or value absent
+  HOST_REG_ACCESS_DENIED = 5,  // rights refused; also deleting a key with subkeys
   HOST_REG_OUT_OF_MEMORY = 14,
   HOST_REG_INVALID_PARAMETER = 87,
   HOST_REG_BAD_PATHNAME = 161,
-  HOST_REG_MORE_DATA = 234,       // the data do not fit in the caller's buffer
-  HOST_REG_CORRUPT = 1009,        // the store cannot be parsed (ERROR_BADDB)
+  HOST_REG_MORE_DATA = 234,  // the data do not fit in the caller's buffer
+  HOST_REG_CORRUPT = 1009,   // the store cannot be parsed (ERROR_BADDB)
   HOST_REG_CANT_READ = 1020,
   HOST_REG_CANT_WRITE = 1021,
-  HOST_REG_KEY_DELETED = 1018,    // the key of an open handle was deleted
+  HOST_REG_KEY_DELETED = 1018,  // the key of an open handle was deleted
 };
 
 // Value types.

@@ -22,600 +22,550 @@ namespace {
 
 // The tests change PATH and the temporary directory's variable; the standard library
 // has no portable way to do that.
-void set_variable(const char *name, const std::string &value)
-{
+void set_variable(const char *name, const std::string &value) {
 #ifdef _WIN32
-    _putenv_s(name, value.c_str());
+  _putenv_s(name, value.c_str());
 #else
-    setenv(name, value.c_str(), 1);
+  setenv(name, value.c_str(), 1);
 #endif
 }
 
-void set_path_variable(const std::string &value)
-{
-    set_variable("PATH", value);
+void set_path_variable(const std::string &value) { set_variable("PATH", value); }
+
+std::string join(const std::string &dir, const char *name) { return dir + PATH_SEPARATOR + name; }
+
+bool exists(const std::string &path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
-std::string join(const std::string &dir, const char *name)
-{
-    return dir + PATH_SEPARATOR + name;
-}
-
-bool exists(const std::string &path)
-{
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
-bool write_file(const std::string &path, const char *text)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fputs(text, f) >= 0;
-    return std::fclose(f) == 0 && ok;
+bool write_file(const std::string &path, const char *text) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fputs(text, f) >= 0;
+  return std::fclose(f) == 0 && ok;
 }
 
 // A private directory for one test, emptied and removed when the test ends, whatever
 // its outcome. Only files and directories the test registers are removed.
 struct temp_dir {
-    std::string path;
-    std::vector<std::string> files;
-    std::vector<std::string> dirs;
+  std::string path;
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
 
-    temp_dir()
-    {
-        int error = 0;
-        EXPECT_EQ(make_private_directory(nullptr, "plat", &path, &error), 0) << error;
-    }
-    ~temp_dir()
-    {
-        for (const std::string &file : files)
-            std::remove(file.c_str());
-        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-            remove_directory(it->c_str());
-        remove_directory(path.c_str());
-    }
-    std::string add_file(const char *name, const char *text = "x")
-    {
-        std::string file = join(path, name);
-        EXPECT_TRUE(write_file(file, text)) << file;
-        files.push_back(file);
-        return file;
-    }
-    std::string add_dir(const char *name)
-    {
-        std::string dir;
-        int error = 0;
-        EXPECT_EQ(make_private_directory(path.c_str(), name, &dir, &error), 0) << error;
-        dirs.push_back(dir);
-        return dir;
-    }
-};
-
-TEST(make_private_directory, makes_distinct_directories_under_the_parent)
-{
-    temp_dir parent;
-    std::string a = parent.add_dir("run");
-    std::string b = parent.add_dir("run");
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a.compare(0, parent.path.size() + 4, join(parent.path, "run")), 0) << a;
-    // The directory exists and is usable: a file can be made in it.
-    std::string file = join(a, "f.txt");
-    EXPECT_TRUE(write_file(file, "data"));
-    EXPECT_NE(file_mtime(file.c_str()), 0);
-    // Not empty: removal fails and leaves it in place.
-    EXPECT_EQ(remove_directory(a.c_str()), -1);
-    EXPECT_EQ(std::remove(file.c_str()), 0);
-}
-
-TEST(make_private_directory, fails_in_a_missing_parent)
-{
-    temp_dir parent;
-    std::string missing = join(parent.path, "missing");
-    std::string path = "untouched";
+  temp_dir() {
     int error = 0;
-    EXPECT_EQ(make_private_directory(missing.c_str(), "p", &path, &error), -1);
-    EXPECT_EQ(error, 2);
-    EXPECT_EQ(path, "untouched");
-}
-
-TEST(remove_directory, removes_an_empty_directory_once)
-{
-    temp_dir parent;
+    EXPECT_EQ(make_private_directory(nullptr, "plat", &path, &error), 0) << error;
+  }
+  ~temp_dir() {
+    for (const std::string &file : files) std::remove(file.c_str());
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_directory(it->c_str());
+    remove_directory(path.c_str());
+  }
+  std::string add_file(const char *name, const char *text = "x") {
+    std::string file = join(path, name);
+    EXPECT_TRUE(write_file(file, text)) << file;
+    files.push_back(file);
+    return file;
+  }
+  std::string add_dir(const char *name) {
     std::string dir;
     int error = 0;
-    ASSERT_EQ(make_private_directory(parent.path.c_str(), "gone", &dir, &error), 0);
-    EXPECT_EQ(remove_directory(dir.c_str()), 0);
-    EXPECT_EQ(remove_directory(dir.c_str()), -1);
-    std::vector<std::string> names;
-    EXPECT_EQ(list_directory(parent.path.c_str(), "*", &names), 0);
-    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(make_private_directory(path.c_str(), name, &dir, &error), 0) << error;
+    dirs.push_back(dir);
+    return dir;
+  }
+};
+
+TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
+  temp_dir parent;
+  std::string a = parent.add_dir("run");
+  std::string b = parent.add_dir("run");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.compare(0, parent.path.size() + 4, join(parent.path, "run")), 0) << a;
+  // The directory exists and is usable: a file can be made in it.
+  std::string file = join(a, "f.txt");
+  EXPECT_TRUE(write_file(file, "data"));
+  EXPECT_NE(file_mtime(file.c_str()), 0);
+  // Not empty: removal fails and leaves it in place.
+  EXPECT_EQ(remove_directory(a.c_str()), -1);
+  EXPECT_EQ(std::remove(file.c_str()), 0);
 }
 
-TEST(list_directory, matches_the_pattern_and_sorts_by_bytes)
-{
-    temp_dir dir;
-    const char *files[] = {"b.dyn", "a.dyn", "C.dyn", "_x.dyn", "c.dpi", "a1.dyn", "zz.txt"};
-    for (const char *name : files)
-        dir.add_file(name);
-    dir.add_dir("sub");
-
-    struct {
-        const char *pattern;
-        std::vector<std::string> expected;
-    } cases[] = {
-        {"*.dyn", {"C.dyn", "_x.dyn", "a.dyn", "a1.dyn", "b.dyn"}},
-        {"?.dyn", {"C.dyn", "a.dyn", "b.dyn"}},
-        {"a*", {"a.dyn", "a1.dyn"}},
-        {"*.none", {}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.pattern);
-        std::vector<std::string> names = {"stale"};
-        EXPECT_EQ(list_directory(dir.path.c_str(), c.pattern, &names), 0);
-        EXPECT_EQ(names, c.expected);
-    }
-
-    // Letter case counts where the file system says so: on POSIX hosts always.
-    std::vector<std::string> upper;
-    EXPECT_EQ(list_directory(dir.path.c_str(), "*.DYN", &upper), 0);
-    if (PATH_SEPARATOR == '/')
-        EXPECT_TRUE(upper.empty());
-    else
-        EXPECT_EQ(upper.size(), 5u);
-
-    // Every kind of entry matches, "." and ".." never do.
-    std::vector<std::string> all;
-    EXPECT_EQ(list_directory(dir.path.c_str(), "*", &all), 0);
-    ASSERT_EQ(all.size(), 8u);
-    EXPECT_EQ(all[6].compare(0, 3, "sub"), 0) << all[6];
-    EXPECT_EQ(all[7], "zz.txt");
+TEST(make_private_directory, fails_in_a_missing_parent) {
+  temp_dir parent;
+  std::string missing = join(parent.path, "missing");
+  std::string path = "untouched";
+  int error = 0;
+  EXPECT_EQ(make_private_directory(missing.c_str(), "p", &path, &error), -1);
+  EXPECT_EQ(error, 2);
+  EXPECT_EQ(path, "untouched");
 }
 
-TEST(list_directory, fails_for_a_missing_directory)
-{
-    temp_dir dir;
-    std::string missing = join(dir.path, "missing");
+TEST(remove_directory, removes_an_empty_directory_once) {
+  temp_dir parent;
+  std::string dir;
+  int error = 0;
+  ASSERT_EQ(make_private_directory(parent.path.c_str(), "gone", &dir, &error), 0);
+  EXPECT_EQ(remove_directory(dir.c_str()), 0);
+  EXPECT_EQ(remove_directory(dir.c_str()), -1);
+  std::vector<std::string> names;
+  EXPECT_EQ(list_directory(parent.path.c_str(), "*", &names), 0);
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(list_directory, matches_the_pattern_and_sorts_by_bytes) {
+  temp_dir dir;
+  const char *files[] = {"b.dyn", "a.dyn", "C.dyn", "_x.dyn", "c.dpi", "a1.dyn", "zz.txt"};
+  for (const char *name : files) dir.add_file(name);
+  dir.add_dir("sub");
+
+  struct {
+    const char *pattern;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"*.dyn", {"C.dyn", "_x.dyn", "a.dyn", "a1.dyn", "b.dyn"}},
+      {"?.dyn", {"C.dyn", "a.dyn", "b.dyn"}},
+      {"a*", {"a.dyn", "a1.dyn"}},
+      {"*.none", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pattern);
     std::vector<std::string> names = {"stale"};
-    EXPECT_EQ(list_directory(missing.c_str(), "*", &names), -1);
-    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(list_directory(dir.path.c_str(), c.pattern, &names), 0);
+    EXPECT_EQ(names, c.expected);
+  }
+
+  // Letter case counts where the file system says so: on POSIX hosts always.
+  std::vector<std::string> upper;
+  EXPECT_EQ(list_directory(dir.path.c_str(), "*.DYN", &upper), 0);
+  if (PATH_SEPARATOR == '/')
+    EXPECT_TRUE(upper.empty());
+  else
+    EXPECT_EQ(upper.size(), 5u);
+
+  // Every kind of entry matches, "." and ".." never do.
+  std::vector<std::string> all;
+  EXPECT_EQ(list_directory(dir.path.c_str(), "*", &all), 0);
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(all[6].compare(0, 3, "sub"), 0) << all[6];
+  EXPECT_EQ(all[7], "zz.txt");
 }
 
-TEST(file_mtime, gives_the_time_of_a_file_and_zero_without_one)
-{
-    temp_dir dir;
-    std::string file = dir.add_file("t.dyn");
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
-    int64_t mtime = file_mtime(file.c_str());
-    EXPECT_LE(std::llabs(mtime - now), 120) << mtime << " vs " << now;
-    EXPECT_EQ(file_mtime(join(dir.path, "missing").c_str()), 0);
+TEST(list_directory, fails_for_a_missing_directory) {
+  temp_dir dir;
+  std::string missing = join(dir.path, "missing");
+  std::vector<std::string> names = {"stale"};
+  EXPECT_EQ(list_directory(missing.c_str(), "*", &names), -1);
+  EXPECT_TRUE(names.empty());
 }
 
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return "<missing>";
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        text += static_cast<char>(c);
-    std::fclose(f);
-    return text;
+TEST(file_mtime, gives_the_time_of_a_file_and_zero_without_one) {
+  temp_dir dir;
+  std::string file = dir.add_file("t.dyn");
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t mtime = file_mtime(file.c_str());
+  EXPECT_LE(std::llabs(mtime - now), 120) << mtime << " vs " << now;
+  EXPECT_EQ(file_mtime(join(dir.path, "missing").c_str()), 0);
 }
 
-TEST(replace_file, replaces_the_target_or_leaves_it_alone)
-{
-    temp_dir dir;
-    std::string target = dir.add_file("pgopti.dpi", "old");
-    std::string fresh = dir.add_file("fresh.tmp", "new");
-    EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), 0);
-    EXPECT_EQ(read_file(target), "new");
-    EXPECT_FALSE(exists(fresh));
-
-    // A source that is gone: the target keeps its bytes.
-    errno = 0;
-    EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(read_file(target), "new");
-
-    // A target that does not exist yet is made.
-    std::string second = dir.add_file("second.tmp", "2");
-    std::string made = join(dir.path, "made");
-    dir.files.push_back(made);
-    EXPECT_EQ(replace_file(second.c_str(), made.c_str()), 0);
-    EXPECT_EQ(read_file(made), "2");
+std::string read_file(const std::string &path) {
+  std::string text;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  int c;
+  while ((c = std::fgetc(f)) != EOF) text += static_cast<char>(c);
+  std::fclose(f);
+  return text;
 }
 
-TEST(get_env, reads_the_environment)
-{
-    EXPECT_NE(get_env("PATH"), nullptr);
-    EXPECT_EQ(get_env("OSTREL_SURELY_UNDEFINED_VARIABLE"), nullptr);
+TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
+  temp_dir dir;
+  std::string target = dir.add_file("pgopti.dpi", "old");
+  std::string fresh = dir.add_file("fresh.tmp", "new");
+  EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), 0);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(exists(fresh));
+
+  // A source that is gone: the target keeps its bytes.
+  errno = 0;
+  EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(read_file(target), "new");
+
+  // A target that does not exist yet is made.
+  std::string second = dir.add_file("second.tmp", "2");
+  std::string made = join(dir.path, "made");
+  dir.files.push_back(made);
+  EXPECT_EQ(replace_file(second.c_str(), made.c_str()), 0);
+  EXPECT_EQ(read_file(made), "2");
 }
 
-TEST(current_pid, is_stable_and_nonzero)
-{
-    EXPECT_NE(current_pid(), 0ul);
-    EXPECT_EQ(current_pid(), current_pid());
+TEST(get_env, reads_the_environment) {
+  EXPECT_NE(get_env("PATH"), nullptr);
+  EXPECT_EQ(get_env("OSTREL_SURELY_UNDEFINED_VARIABLE"), nullptr);
+}
+
+TEST(current_pid, is_stable_and_nonzero) {
+  EXPECT_NE(current_pid(), 0ul);
+  EXPECT_EQ(current_pid(), current_pid());
 }
 
 // ---- child programs ------------------------------------------------------------
 
 // The reporting child built beside this test program. Its absolute path is taken once,
 // before any test changes the current directory.
-const std::string &child_program()
-{
-    static const std::string path = [] {
-        const char *bin = std::getenv("OSTREL_TEST_BIN");
-        if (!bin || !bin[0])
-            return std::string();
-        std::string name = std::string(bin) + PATH_SEPARATOR + "platform_child";
-        return std::filesystem::absolute(std::filesystem::path(name)).string();
-    }();
-    return path;
+const std::string &child_program() {
+  static const std::string path = [] {
+    const char *bin = std::getenv("OSTREL_TEST_BIN");
+    if (!bin || !bin[0]) return std::string();
+    std::string name = std::string(bin) + PATH_SEPARATOR + "platform_child";
+    return std::filesystem::absolute(std::filesystem::path(name)).string();
+  }();
+  return path;
 }
 
 // Reads a report written by the child: one "LENGTH:BYTES\n" record per argument.
-bool read_report(const std::string &file, args *out)
-{
-    out->clear();
-    FILE *f = std::fopen(file.c_str(), "rb");
-    if (!f)
-        return false;
-    bool ok = true;
-    unsigned long len = 0;
-    while (std::fscanf(f, "%lu:", &len) == 1) {
-        std::string arg(len, '\0');
-        if (len > 0 && std::fread(&arg[0], 1, len, f) != len) {
-            ok = false;
-            break;
-        }
-        if (std::fgetc(f) != '\n') {
-            ok = false;
-            break;
-        }
-        out->push_back(arg);
+bool read_report(const std::string &file, args *out) {
+  out->clear();
+  FILE *f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  bool ok = true;
+  unsigned long len = 0;
+  while (std::fscanf(f, "%lu:", &len) == 1) {
+    std::string arg(len, '\0');
+    if (len > 0 && std::fread(&arg[0], 1, len, f) != len) {
+      ok = false;
+      break;
     }
-    ok = ok && std::feof(f);
-    std::fclose(f);
-    return ok;
+    if (std::fgetc(f) != '\n') {
+      ok = false;
+      break;
+    }
+    out->push_back(arg);
+  }
+  ok = ok && std::feof(f);
+  std::fclose(f);
+  return ok;
 }
 
 // Waits for a file that a process running on its own is about to write.
-bool wait_for_file(const std::string &path)
-{
-    for (int i = 0; i < 600; i++) {
-        if (exists(path))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+bool wait_for_file(const std::string &path) {
+  for (int i = 0; i < 600; i++) {
+    if (exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // Runs the child with `argv0` as its name and `extra` after the report arguments;
 // checks that it saw exactly that vector and returns its status.
 int run_reporting_child(temp_dir &dir, const char *report_name, const std::string &argv0,
-                        const args &extra, const char *status, const std::string &program)
-{
-    std::string report = join(dir.path, report_name);
-    dir.files.push_back(report);
-    args sent = {argv0, "report", report, status};
-    sent.insert(sent.end(), extra.begin(), extra.end());
-    std::vector<const char *> argv = as_argv(sent);
-    int error = -12345;
-    int result = spawn_wait(program.c_str(), argv.data(), &error);
-    EXPECT_NE(result, -1) << "error " << error;
-    args received;
-    EXPECT_TRUE(read_report(report, &received)) << report;
-    EXPECT_EQ(received, sent);
-    return result;
+                        const args &extra, const char *status, const std::string &program) {
+  std::string report = join(dir.path, report_name);
+  dir.files.push_back(report);
+  args sent = {argv0, "report", report, status};
+  sent.insert(sent.end(), extra.begin(), extra.end());
+  std::vector<const char *> argv = as_argv(sent);
+  int error = -12345;
+  int result = spawn_wait(program.c_str(), argv.data(), &error);
+  EXPECT_NE(result, -1) << "error " << error;
+  args received;
+  EXPECT_TRUE(read_report(report, &received)) << report;
+  EXPECT_EQ(received, sent);
+  return result;
 }
 
 // Restores PATH and the current directory after a test that changes them.
 struct saved_search_state {
-    std::string path;
-    std::filesystem::path cwd;
-    saved_search_state() : path(get_env("PATH") ? get_env("PATH") : ""), cwd(std::filesystem::current_path()) {}
-    ~saved_search_state()
-    {
-        set_path_variable(path);
-        std::filesystem::current_path(cwd);
-    }
+  std::string path;
+  std::filesystem::path cwd;
+  saved_search_state()
+      : path(get_env("PATH") ? get_env("PATH") : ""), cwd(std::filesystem::current_path()) {}
+  ~saved_search_state() {
+    set_path_variable(path);
+    std::filesystem::current_path(cwd);
+  }
 };
 
-std::string executable_name(const char *name)
-{
-    return PATH_SEPARATOR == '\\' ? std::string(name) + ".exe" : std::string(name);
+std::string executable_name(const char *name) {
+  return PATH_SEPARATOR == '\\' ? std::string(name) + ".exe" : std::string(name);
 }
 
-void copy_child(const std::string &to)
-{
-    std::filesystem::copy_file(executable_name(child_program().c_str()), to);
+void copy_child(const std::string &to) {
+  std::filesystem::copy_file(executable_name(child_program().c_str()), to);
 }
 
-TEST(list_directory, empty_dir_is_the_current_directory)
-{
-    saved_search_state saved;
-    temp_dir dir;
-    dir.add_file("here.dyn");
-    std::filesystem::current_path(dir.path);
-    std::vector<std::string> names;
-    EXPECT_EQ(list_directory("", "*.dyn", &names), 0);
-    EXPECT_EQ(names, std::vector<std::string>{"here.dyn"});
+TEST(list_directory, empty_dir_is_the_current_directory) {
+  saved_search_state saved;
+  temp_dir dir;
+  dir.add_file("here.dyn");
+  std::filesystem::current_path(dir.path);
+  std::vector<std::string> names;
+  EXPECT_EQ(list_directory("", "*.dyn", &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"here.dyn"});
 }
 
-TEST(spawn_wait, child_receives_its_argv_exactly)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    temp_dir dir;
-    const args cases[] = {
-        {},
-        {""},
-        {"plain", "a b", "tab\there", "new\nline", "vertical\vtab"},
-        {"", "between", ""},
-        {"quote\"inside", "\"", "\"\"", "\"quoted whole\""},
-        {"trailing\\", "blank and trailing\\", "two trailing\\\\", "\\"},
-        {"run\\\"quote", "run\\\\\"quote", "\\\\\\\"", "C:\\Program Files\\x"},
-        {"\\\\server\\share\\", "-I\"C:\\a b\\\\\"", "@C:\\tmp dir\\1.arg"},
-    };
-    int n = 0;
-    for (const args &extra : cases) {
-        std::string name = "report" + std::to_string(n++);
-        SCOPED_TRACE(name);
-        EXPECT_EQ(run_reporting_child(dir, name.c_str(), "child name", extra, "0", child_program()), 0);
-    }
+TEST(spawn_wait, child_receives_its_argv_exactly) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  temp_dir dir;
+  const args cases[] = {
+      {},
+      {""},
+      {"plain", "a b", "tab\there", "new\nline", "vertical\vtab"},
+      {"", "between", ""},
+      {"quote\"inside", "\"", "\"\"", "\"quoted whole\""},
+      {"trailing\\", "blank and trailing\\", "two trailing\\\\", "\\"},
+      {"run\\\"quote", "run\\\\\"quote", "\\\\\\\"", "C:\\Program Files\\x"},
+      {"\\\\server\\share\\", "-I\"C:\\a b\\\\\"", "@C:\\tmp dir\\1.arg"},
+  };
+  int n = 0;
+  for (const args &extra : cases) {
+    std::string name = "report" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run_reporting_child(dir, name.c_str(), "child name", extra, "0", child_program()), 0);
+  }
 }
 
-TEST(spawn_wait, passes_the_exit_status_back)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    temp_dir dir;
-    const struct {
-        const char *status;
-        int expected;
-    } cases[] = {{"0", 0}, {"3", 3}, {"255", 255}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.status);
-        std::string name = std::string("status") + c.status;
-        EXPECT_EQ(run_reporting_child(dir, name.c_str(), "child", {}, c.status, child_program()), c.expected);
-    }
+TEST(spawn_wait, passes_the_exit_status_back) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  temp_dir dir;
+  const struct {
+    const char *status;
+    int expected;
+  } cases[] = {{"0", 0}, {"3", 3}, {"255", 255}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string name = std::string("status") + c.status;
+    EXPECT_EQ(run_reporting_child(dir, name.c_str(), "child", {}, c.status, child_program()),
+              c.expected);
+  }
 }
 
-TEST(spawn_wait, reports_a_program_that_cannot_be_found)
-{
-    temp_dir dir;
-    const std::string missing_path = join(dir.path, "missing");
-    const std::string names[] = {"ostrel_no_such_program", missing_path, ""};
-    for (const std::string &name : names) {
-        SCOPED_TRACE(name);
-        const char *argv[] = {"x", nullptr};
-        int error = 0;
-        EXPECT_EQ(spawn_wait(name.c_str(), argv, &error), -1);
-        EXPECT_EQ(error, ENOENT);
-        error = 0;
-        EXPECT_EQ(spawn_replace(name.c_str(), argv, &error), -1);
-        EXPECT_EQ(error, ENOENT);
-    }
-}
-
-TEST(spawn_wait, searches_path_in_order)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    saved_search_state saved;
-    temp_dir dir;
-    std::string empty_dir = dir.add_dir("empty");
-    std::string bin_dir = dir.add_dir("bin");
-    std::string copy = join(bin_dir, executable_name("probe").c_str());
-    copy_child(copy);
-    dir.files.push_back(copy);
-    char list_separator = PATH_SEPARATOR == '\\' ? ';' : ':';
-    set_path_variable(empty_dir + list_separator + bin_dir);
-    EXPECT_EQ(run_reporting_child(dir, "found", "probe", {"x"}, "4", "probe"), 4);
-}
-
-TEST(spawn_replace, hands_over_to_the_program)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    temp_dir dir;
-    std::string report = join(dir.path, "handed");
-    dir.files.push_back(report);
-    const args successor = {"successor", "report", report, "7", "a b", "", "trailing\\"};
-    args sent = {"child", "replace", child_program()};
-    sent.insert(sent.end(), successor.begin(), successor.end());
-    std::vector<const char *> argv = as_argv(sent);
+TEST(spawn_wait, reports_a_program_that_cannot_be_found) {
+  temp_dir dir;
+  const std::string missing_path = join(dir.path, "missing");
+  const std::string names[] = {"ostrel_no_such_program", missing_path, ""};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const char *argv[] = {"x", nullptr};
     int error = 0;
-    int result = spawn_wait(child_program().c_str(), argv.data(), &error);
-    if (PATH_SEPARATOR == '/') {
-        // The process became its successor: its status is the successor's.
-        EXPECT_EQ(result, 7);
-    } else {
-        // The successor was started and runs on its own; the caller ended at once.
-        EXPECT_EQ(result, 0);
-        EXPECT_TRUE(wait_for_file(report));
-    }
-    args received;
-    EXPECT_TRUE(read_report(report, &received));
-    EXPECT_EQ(received, successor);
+    EXPECT_EQ(spawn_wait(name.c_str(), argv, &error), -1);
+    EXPECT_EQ(error, ENOENT);
+    error = 0;
+    EXPECT_EQ(spawn_replace(name.c_str(), argv, &error), -1);
+    EXPECT_EQ(error, ENOENT);
+  }
 }
 
-TEST(spawn_replace, returns_the_error_when_the_program_cannot_start)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    const char *argv[] = {"child", "replace", "ostrel_no_such_program", "x", nullptr};
-    int error = 0;
-    EXPECT_EQ(spawn_wait(child_program().c_str(), argv, &error), 200 + ENOENT);
+TEST(spawn_wait, searches_path_in_order) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  saved_search_state saved;
+  temp_dir dir;
+  std::string empty_dir = dir.add_dir("empty");
+  std::string bin_dir = dir.add_dir("bin");
+  std::string copy = join(bin_dir, executable_name("probe").c_str());
+  copy_child(copy);
+  dir.files.push_back(copy);
+  char list_separator = PATH_SEPARATOR == '\\' ? ';' : ':';
+  set_path_variable(empty_dir + list_separator + bin_dir);
+  EXPECT_EQ(run_reporting_child(dir, "found", "probe", {"x"}, "4", "probe"), 4);
+}
+
+TEST(spawn_replace, hands_over_to_the_program) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  temp_dir dir;
+  std::string report = join(dir.path, "handed");
+  dir.files.push_back(report);
+  const args successor = {"successor", "report", report, "7", "a b", "", "trailing\\"};
+  args sent = {"child", "replace", child_program()};
+  sent.insert(sent.end(), successor.begin(), successor.end());
+  std::vector<const char *> argv = as_argv(sent);
+  int error = 0;
+  int result = spawn_wait(child_program().c_str(), argv.data(), &error);
+  if (PATH_SEPARATOR == '/') {
+    // The process became its successor: its status is the successor's.
+    EXPECT_EQ(result, 7);
+  } else {
+    // The successor was started and runs on its own; the caller ended at once.
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(wait_for_file(report));
+  }
+  args received;
+  EXPECT_TRUE(read_report(report, &received));
+  EXPECT_EQ(received, successor);
+}
+
+TEST(spawn_replace, returns_the_error_when_the_program_cannot_start) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  const char *argv[] = {"child", "replace", "ostrel_no_such_program", "x", nullptr};
+  int error = 0;
+  EXPECT_EQ(spawn_wait(child_program().c_str(), argv, &error), 200 + ENOENT);
 }
 
 #ifndef _WIN32
 
-TEST(spawn_wait, posix_signal_death_gives_128_plus_the_signal)
-{
-    const char *argv[] = {"sh", "-c", "kill -TERM $$", nullptr};
+TEST(spawn_wait, posix_signal_death_gives_128_plus_the_signal) {
+  const char *argv[] = {"sh", "-c", "kill -TERM $$", nullptr};
+  int error = 0;
+  EXPECT_EQ(spawn_wait("/bin/sh", argv, &error), 128 + 15);
+}
+
+TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  saved_search_state saved;
+  temp_dir dir;
+  std::string here = dir.add_dir("here");
+  std::string copy = join(here, "probe_here");
+  copy_child(copy);
+  dir.files.push_back(copy);
+  std::string empty_dir = dir.add_dir("empty");
+  std::filesystem::current_path(here);
+  // Empty entries of PATH would mean the current directory to a shell.
+  const std::string paths[] = {empty_dir, ":" + empty_dir, empty_dir + ":",
+                               empty_dir + "::" + empty_dir};
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    set_path_variable(path);
+    const char *argv[] = {"probe_here", "report", "r", "0", nullptr};
     int error = 0;
-    EXPECT_EQ(spawn_wait("/bin/sh", argv, &error), 128 + 15);
+    EXPECT_EQ(spawn_wait("probe_here", argv, &error), -1);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(exists(join(here, "r")));
+  }
+  // With a directory part the name is used as it is.
+  set_path_variable(empty_dir);
+  EXPECT_EQ(run_reporting_child(dir, "direct", "probe_here", {}, "5", "./probe_here"), 5);
 }
 
-TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    saved_search_state saved;
-    temp_dir dir;
-    std::string here = dir.add_dir("here");
-    std::string copy = join(here, "probe_here");
-    copy_child(copy);
-    dir.files.push_back(copy);
-    std::string empty_dir = dir.add_dir("empty");
-    std::filesystem::current_path(here);
-    // Empty entries of PATH would mean the current directory to a shell.
-    const std::string paths[] = {empty_dir, ":" + empty_dir, empty_dir + ":", empty_dir + "::" + empty_dir};
-    for (const std::string &path : paths) {
-        SCOPED_TRACE(path);
-        set_path_variable(path);
-        const char *argv[] = {"probe_here", "report", "r", "0", nullptr};
-        int error = 0;
-        EXPECT_EQ(spawn_wait("probe_here", argv, &error), -1);
-        EXPECT_EQ(error, ENOENT);
-        EXPECT_FALSE(exists(join(here, "r")));
-    }
-    // With a directory part the name is used as it is.
-    set_path_variable(empty_dir);
-    EXPECT_EQ(run_reporting_child(dir, "direct", "probe_here", {}, "5", "./probe_here"), 5);
-}
-
-TEST(spawn_wait, posix_start_failures_keep_their_error_numbers)
-{
-    saved_search_state saved;
-    temp_dir dir;
-    std::string bin = dir.add_dir("bin");
-    std::string unreadable = join(bin, "no_exec_bit");
-    std::string junk = join(bin, "junk");
-    ASSERT_TRUE(write_file(unreadable, "#!/bin/sh\nexit 0\n"));
-    ASSERT_TRUE(write_file(junk, "\x01\x02 not a program\n"));
-    dir.files.push_back(unreadable);
-    dir.files.push_back(junk);
-    chmod(unreadable.c_str(), 0600);
-    chmod(junk.c_str(), 0700);
-    set_path_variable(bin);
-    const struct {
-        const char *name;
-        int error;
-    } cases[] = {{"no_exec_bit", EACCES}, {"junk", ENOEXEC}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const char *argv[] = {c.name, nullptr};
-        int error = 0;
-        EXPECT_EQ(spawn_wait(c.name, argv, &error), -1);
-        EXPECT_EQ(error, c.error);
-    }
+TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
+  saved_search_state saved;
+  temp_dir dir;
+  std::string bin = dir.add_dir("bin");
+  std::string unreadable = join(bin, "no_exec_bit");
+  std::string junk = join(bin, "junk");
+  ASSERT_TRUE(write_file(unreadable, "#!/bin/sh\nexit 0\n"));
+  ASSERT_TRUE(write_file(junk, "\x01\x02 not a program\n"));
+  dir.files.push_back(unreadable);
+  dir.files.push_back(junk);
+  chmod(unreadable.c_str(), 0600);
+  chmod(junk.c_str(), 0700);
+  set_path_variable(bin);
+  const struct {
+    const char *name;
+    int error;
+  } cases[] = {{"no_exec_bit", EACCES}, {"junk", ENOEXEC}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *argv[] = {c.name, nullptr};
+    int error = 0;
+    EXPECT_EQ(spawn_wait(c.name, argv, &error), -1);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 #else
 
 // The temporary directory comes from TMP first; one that names a file must not leave
 // the process without a place for its files.
-TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory)
-{
-    temp_dir dir;
-    std::string not_dir = dir.add_file("plain");
-    const char *old = get_env("TMP");
-    std::string saved = old ? old : "";
-    set_variable("TMP", not_dir);
-    std::string path;
-    int error = 0;
-    int result = make_private_directory(nullptr, "fallback", &path, &error);
-    set_variable("TMP", saved);
-    ASSERT_EQ(result, 0) << error;
-    EXPECT_EQ(path.find(not_dir), std::string::npos) << path;
-    EXPECT_EQ(remove_directory(path.c_str()), 0) << path;
+TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory) {
+  temp_dir dir;
+  std::string not_dir = dir.add_file("plain");
+  const char *old = get_env("TMP");
+  std::string saved = old ? old : "";
+  set_variable("TMP", not_dir);
+  std::string path;
+  int error = 0;
+  int result = make_private_directory(nullptr, "fallback", &path, &error);
+  set_variable("TMP", saved);
+  ASSERT_EQ(result, 0) << error;
+  EXPECT_EQ(path.find(not_dir), std::string::npos) << path;
+  EXPECT_EQ(remove_directory(path.c_str()), 0) << path;
 }
 
-TEST(spawn_wait, windows_command_line_limit)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    temp_dir dir;
-    std::string report = join(dir.path, "long");
-    dir.files.push_back(report);
-    args sent = {"c", "report", report, "0", ""};
-    size_t fixed = 0;
-    for (size_t i = 0; i + 1 < sent.size(); i++)
-        fixed += sent[i].size() + 1;
-    // The longest line CreateProcess takes is 32,766 characters and the null.
-    sent.back().assign(32766 - fixed, 'x');
-    std::vector<const char *> argv = as_argv(sent);
-    int error = 0;
-    EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), 0) << error;
-    args received;
-    EXPECT_TRUE(read_report(report, &received));
-    EXPECT_EQ(received, sent);
-    std::remove(report.c_str());
+TEST(spawn_wait, windows_command_line_limit) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  temp_dir dir;
+  std::string report = join(dir.path, "long");
+  dir.files.push_back(report);
+  args sent = {"c", "report", report, "0", ""};
+  size_t fixed = 0;
+  for (size_t i = 0; i + 1 < sent.size(); i++) fixed += sent[i].size() + 1;
+  // The longest line CreateProcess takes is 32,766 characters and the null.
+  sent.back().assign(32766 - fixed, 'x');
+  std::vector<const char *> argv = as_argv(sent);
+  int error = 0;
+  EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), 0) << error;
+  args received;
+  EXPECT_TRUE(read_report(report, &received));
+  EXPECT_EQ(received, sent);
+  std::remove(report.c_str());
 
-    sent.back() += 'x';
-    argv = as_argv(sent);
-    error = 0;
-    EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), -1);
-    EXPECT_EQ(error, E2BIG);
-    EXPECT_FALSE(exists(report));
+  sent.back() += 'x';
+  argv = as_argv(sent);
+  error = 0;
+  EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), -1);
+  EXPECT_EQ(error, E2BIG);
+  EXPECT_FALSE(exists(report));
 }
 
-TEST(spawn_wait, windows_search_order)
-{
-    ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-    saved_search_state saved;
-    temp_dir dir;
-    std::string here = dir.add_dir("here");
-    std::string on_path = dir.add_dir("path");
-    auto put = [&](const std::string &folder, const char *name, bool real) {
-        std::string file = join(folder, name);
-        if (real)
-            copy_child(file);
-        else
-            EXPECT_TRUE(write_file(file, "not a program"));
-        dir.files.push_back(file);
-    };
-    // The current directory comes before PATH: the copy on PATH would not start.
-    put(here, "first.exe", true);
-    put(on_path, "first.exe", false);
-    // .exe comes before .bat.
-    put(here, "order.exe", true);
-    put(here, "order.bat", false);
-    // Only on PATH.
-    put(on_path, "elsewhere.exe", true);
-    // A name with an extension is taken as it is.
-    put(here, "named.exe", true);
-    put(here, "named.tool", false);
-    // Batch files are run too, by their command interpreter.
-    std::string batch = join(here, "batch.cmd");
-    EXPECT_TRUE(write_file(batch, "@exit /b 6\r\n"));
-    dir.files.push_back(batch);
-    std::filesystem::current_path(here);
-    set_path_variable(on_path);
+TEST(spawn_wait, windows_search_order) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  saved_search_state saved;
+  temp_dir dir;
+  std::string here = dir.add_dir("here");
+  std::string on_path = dir.add_dir("path");
+  auto put = [&](const std::string &folder, const char *name, bool real) {
+    std::string file = join(folder, name);
+    if (real)
+      copy_child(file);
+    else
+      EXPECT_TRUE(write_file(file, "not a program"));
+    dir.files.push_back(file);
+  };
+  // The current directory comes before PATH: the copy on PATH would not start.
+  put(here, "first.exe", true);
+  put(on_path, "first.exe", false);
+  // .exe comes before .bat.
+  put(here, "order.exe", true);
+  put(here, "order.bat", false);
+  // Only on PATH.
+  put(on_path, "elsewhere.exe", true);
+  // A name with an extension is taken as it is.
+  put(here, "named.exe", true);
+  put(here, "named.tool", false);
+  // Batch files are run too, by their command interpreter.
+  std::string batch = join(here, "batch.cmd");
+  EXPECT_TRUE(write_file(batch, "@exit /b 6\r\n"));
+  dir.files.push_back(batch);
+  std::filesystem::current_path(here);
+  set_path_variable(on_path);
 
-    EXPECT_EQ(run_reporting_child(dir, "r1", "first", {}, "1", "first"), 1);
-    EXPECT_EQ(run_reporting_child(dir, "r2", "order", {}, "2", "order"), 2);
-    EXPECT_EQ(run_reporting_child(dir, "r3", "elsewhere", {}, "3", "elsewhere"), 3);
-    EXPECT_EQ(run_reporting_child(dir, "r4", "named", {}, "4", "named.exe"), 4);
-    const char *batch_argv[] = {"batch", nullptr};
-    int batch_error = 0;
-    EXPECT_EQ(spawn_wait("batch", batch_argv, &batch_error), 6) << batch_error;
+  EXPECT_EQ(run_reporting_child(dir, "r1", "first", {}, "1", "first"), 1);
+  EXPECT_EQ(run_reporting_child(dir, "r2", "order", {}, "2", "order"), 2);
+  EXPECT_EQ(run_reporting_child(dir, "r3", "elsewhere", {}, "3", "elsewhere"), 3);
+  EXPECT_EQ(run_reporting_child(dir, "r4", "named", {}, "4", "named.exe"), 4);
+  const char *batch_argv[] = {"batch", nullptr};
+  int batch_error = 0;
+  EXPECT_EQ(spawn_wait("batch", batch_argv, &batch_error), 6) << batch_error;
 
-    const struct {
-        const char *name;
-        int error;
-    } failures[] = {
-        {"named.tool", ENOEXEC},       // found as is, not a program
-        {".\\elsewhere", ENOENT},      // a directory part: PATH is not searched
-        {"missing", ENOENT},
-    };
-    for (const auto &f : failures) {
-        SCOPED_TRACE(f.name);
-        const char *argv[] = {f.name, nullptr};
-        int error = 0;
-        EXPECT_EQ(spawn_wait(f.name, argv, &error), -1);
-        EXPECT_EQ(error, f.error);
-    }
+  const struct {
+    const char *name;
+    int error;
+  } failures[] = {
+      {"named.tool", ENOEXEC},   // found as is, not a program
+      {".\\elsewhere", ENOENT},  // a directory part: PATH is not searched
+      {"missing", ENOENT},
+  };
+  for (const auto &f : failures) {
+    SCOPED_TRACE(f.name);
+    const char *argv[] = {f.name, nullptr};
+    int error = 0;
+    EXPECT_EQ(spawn_wait(f.name, argv, &error), -1);
+    EXPECT_EQ(error, f.error);
+  }
 }
 
 #endif
 
-} // namespace
+}  // namespace

@@ -8,7 +8,8 @@
 bool regfile_same_name(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -80,7 +81,8 @@ static bool only_blanks_from(const std::string &text, size_t pos) {
 }
 
 // The data after "=": a string, dword:, hex: or hex(N):. Returns false with *reason.
-static bool parse_data(const std::string &text, size_t pos, regfile_value *value, std::string *reason) {
+static bool parse_data(const std::string &text, size_t pos, regfile_value *value,
+                       std::string *reason) {
   if (text[pos] == '"') {
     std::string s;
     if (!read_quoted(text, &pos, &s) || !only_blanks_from(text, pos)) {
@@ -181,7 +183,8 @@ static bool at_or_below(const std::string &path, const std::string &ancestor) {
   return path.size() == ancestor.size() || path[ancestor.size()] == '\\';
 }
 
-int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_number, std::string *reason) {
+int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_number,
+                  std::string *reason) {
   file->header.clear();
   file->keys.clear();
   std::string text;
@@ -214,7 +217,9 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
     if (file->header.empty()) {
       while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
       if (l != REGFILE_HEADER_4 && l != REGFILE_HEADER_5) {
-        *reason = "not a registry file (first line is not REGEDIT4 or Windows Registry Editor Version 5.00)";
+        *reason =
+            "not a registry file (first line is not REGEDIT4 or Windows Registry Editor Version "
+            "5.00)";
         return -1;
       }
       file->header = l;
@@ -345,7 +350,8 @@ std::string regfile_format_value(const regfile_value &value) {
     char digits[16];
     const unsigned char *d = reinterpret_cast<const unsigned char *>(value.data.data());
     std::snprintf(digits, sizeof digits, "dword:%08x",
-                  static_cast<unsigned>(d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24)));
+                  static_cast<unsigned>(d[0] | (d[1] << 8) | (d[2] << 16) |
+                                        (static_cast<uint32_t>(d[3]) << 24)));
     return out + digits;
   }
   char head[24];
@@ -377,7 +383,8 @@ std::string regfile_format(const regfile &file) {
   std::string out = (file.header.empty() ? std::string(REGFILE_HEADER_5) : file.header) + "\n";
   for (const auto &key : file.keys) {
     out += "\n[" + key.path + "]\n";
-    for (const auto &value : key.values) out += (value.text.empty() ? regfile_format_value(value) : value.text) + "\n";
+    for (const auto &value : key.values)
+      out += (value.text.empty() ? regfile_format_value(value) : value.text) + "\n";
   }
   return out;
 }

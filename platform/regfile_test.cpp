@@ -115,11 +115,15 @@ TEST(regfile, reads_utf16_with_a_byte_order_mark) {
 }
 
 TEST(regfile, merges_repeats_and_applies_removals) {
-  regfile file = parse_ok(REGFILE_HEADER_5 "\n[" KEY "]\n\"a\"=dword:1\n\"b\"=dword:2\n"
+  regfile file = parse_ok(REGFILE_HEADER_5 "\n[" KEY
+                                           "]\n\"a\"=dword:1\n\"b\"=dword:2\n"
                                            "[hkey_current_user\\software\\t]\n\"A\"=dword:3\n"
-                                           "[" KEY "\\Sub]\n\"c\"=\"x\"\n"
-                                           "[" KEY "\\Gone]\n\"d\"=\"y\"\n"
-                                           "[-" KEY "\\Gone]\n"
+                                           "[" KEY
+                                           "\\Sub]\n\"c\"=\"x\"\n"
+                                           "[" KEY
+                                           "\\Gone]\n\"d\"=\"y\"\n"
+                                           "[-" KEY
+                                           "\\Gone]\n"
                                            "[" KEY "]\n\"b\"=-\n");
   ASSERT_EQ(file.keys.size(), 2u);
   ASSERT_EQ(file.keys[0].values.size(), 1u);
@@ -131,7 +135,8 @@ TEST(regfile, merges_repeats_and_applies_removals) {
 // Whatever was read is written back as it stood, so values of any type and form
 // survive the store's rewrites; new values get the standard form.
 TEST(regfile, rewrite_keeps_read_values_byte_exact) {
-  std::string text = REGFILE_HEADER_5 "\n\n[" KEY "]\n"
+  std::string text = REGFILE_HEADER_5 "\n\n[" KEY
+                                      "]\n"
                                       "\"s\"=\"quote \\\" and \\\\\"\n"
                                       "\"odd\"=dword:00000A0b\n"
                                       "@=hex(2):25,00,50,00,41,00,\\\n"

@@ -3,17 +3,17 @@
 // a locked read-modify-write that replaces the file atomically before the call returns.
 #include "host_registry.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <pwd.h>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "regfile.h"
 
@@ -272,7 +272,8 @@ int host_reg_open(host_key parent, const char *subkey, uint32_t access_mask, hos
   if (!key_exists(s.file, path)) return HOST_REG_NOT_FOUND;
   // Write access needs a store the user may replace, as a key the user may only read
   // refuses KEY_WRITE.
-  if ((access_mask & HOST_KEY_WRITE & ~HOST_KEY_READ) && !writable(s.path)) return HOST_REG_ACCESS_DENIED;
+  if ((access_mask & HOST_KEY_WRITE & ~HOST_KEY_READ) && !writable(s.path))
+    return HOST_REG_ACCESS_DENIED;
   host_key_rec *rec = new (std::nothrow) host_key_rec{path};
   if (!rec) return HOST_REG_OUT_OF_MEMORY;
   *key = rec;
@@ -306,7 +307,8 @@ int host_reg_close(host_key key) {
   return HOST_REG_OK;
 }
 
-int host_reg_query(host_key key, const char *name, uint32_t *type, unsigned char *data, uint32_t *size) {
+int host_reg_query(host_key key, const char *name, uint32_t *type, unsigned char *data,
+                   uint32_t *size) {
   store s;
   int result = store_open(&s, false);
   if (result != HOST_REG_OK) return result;
@@ -324,7 +326,8 @@ int host_reg_query(host_key key, const char *name, uint32_t *type, unsigned char
   return HOST_REG_OK;
 }
 
-int host_reg_set(host_key key, const char *name, uint32_t type, const unsigned char *data, uint32_t size) {
+int host_reg_set(host_key key, const char *name, uint32_t type, const unsigned char *data,
+                 uint32_t size) {
   store s;
   int result = store_open(&s, true);
   if (result != HOST_REG_OK) return result;
@@ -382,7 +385,8 @@ int host_reg_delete_key(host_key parent, const char *subkey) {
     s.file.keys.erase(s.file.keys.begin() + static_cast<long>(at));
     // The parent stays, even when this key's section was all that implied it.
     std::string up = path.substr(0, path.rfind('\\'));
-    if (up.find('\\') != std::string::npos && !find_section(&s.file, up) && !has_subkeys(s.file, up))
+    if (up.find('\\') != std::string::npos && !find_section(&s.file, up) &&
+        !has_subkeys(s.file, up))
       s.file.keys.insert(s.file.keys.begin() + static_cast<long>(at), regfile_key{up, {}});
     result = store_commit(&s);
   }

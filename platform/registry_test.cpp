@@ -2,8 +2,8 @@
 // natively the store file itself (path, rewrites, corrupt files, concurrent writers).
 #include "host_registry.h"
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -11,16 +11,15 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 #endif
 
 namespace {
 
-const std::string scratch =
-    "Software\\OstrelTest\\host-" + std::to_string(std::random_device{}());
+const std::string scratch = "Software\\OstrelTest\\host-" + std::to_string(std::random_device{}());
 
 #ifndef _WIN32
 std::string store_file;
@@ -42,7 +41,7 @@ std::string store_text() {
 #endif
 
 class host_registry : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
 #ifndef _WIN32
     use_store("");
@@ -64,7 +63,9 @@ protected:
 
 TEST_F(host_registry, query_reports_size_type_and_more_data) {
   std::string data(1500, 'q');
-  ASSERT_EQ(host_reg_set(key, "Big", HOST_REG_BINARY, reinterpret_cast<const unsigned char *>(data.data()), 1500), 0);
+  ASSERT_EQ(host_reg_set(key, "Big", HOST_REG_BINARY,
+                         reinterpret_cast<const unsigned char *>(data.data()), 1500),
+            0);
   unsigned char buffer[1024];
   uint32_t type = 0, size = sizeof buffer;
   EXPECT_EQ(host_reg_query(key, "big", &type, buffer, &size), HOST_REG_MORE_DATA);
@@ -87,7 +88,9 @@ TEST_F(host_registry, keys_open_without_creating_and_delete_only_when_empty) {
   host_key other;
   std::string upper = scratch;
   for (auto &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_EQ(host_reg_open(host_reg_current_user(), upper.c_str(), HOST_KEY_READ | HOST_KEY_WRITE, &other), 0);
+  ASSERT_EQ(
+      host_reg_open(host_reg_current_user(), upper.c_str(), HOST_KEY_READ | HOST_KEY_WRITE, &other),
+      0);
   host_reg_close(other);
   EXPECT_EQ(host_reg_open(key, "Sub", HOST_KEY_READ, &other), HOST_REG_NOT_FOUND);
   EXPECT_EQ(host_reg_open(key, "Sub", HOST_KEY_READ, &other), HOST_REG_NOT_FOUND);
@@ -113,7 +116,8 @@ TEST_F(host_registry, a_deleted_key_stays_deleted) {
   EXPECT_NE(host_reg_set(key, "v", HOST_REG_DWORD, buffer, 4), HOST_REG_OK);
   EXPECT_NE(host_reg_query(key, "v", nullptr, buffer, &size), HOST_REG_OK);
   host_key other;
-  EXPECT_EQ(host_reg_open(host_reg_current_user(), scratch.c_str(), HOST_KEY_READ, &other), HOST_REG_NOT_FOUND);
+  EXPECT_EQ(host_reg_open(host_reg_current_user(), scratch.c_str(), HOST_KEY_READ, &other),
+            HOST_REG_NOT_FOUND);
 }
 
 #ifndef _WIN32
@@ -124,9 +128,12 @@ TEST(registry_store, path_comes_from_the_environment) {
   struct {
     const char *registry, *config, *home, *expected;
   } cases[] = {
-      {"/tmp/ostrel-path-test/r.reg", "/tmp/ostrel-path-test/cfg", "/tmp/ostrel-path-test/home", "/tmp/ostrel-path-test/r.reg"},
-      {"", "/tmp/ostrel-path-test/cfg", "/tmp/ostrel-path-test/home", "/tmp/ostrel-path-test/cfg/ostrel/registry.reg"},
-      {nullptr, nullptr, "/tmp/ostrel-path-test/home", "/tmp/ostrel-path-test/home/.config/ostrel/registry.reg"},
+      {"/tmp/ostrel-path-test/r.reg", "/tmp/ostrel-path-test/cfg", "/tmp/ostrel-path-test/home",
+       "/tmp/ostrel-path-test/r.reg"},
+      {"", "/tmp/ostrel-path-test/cfg", "/tmp/ostrel-path-test/home",
+       "/tmp/ostrel-path-test/cfg/ostrel/registry.reg"},
+      {nullptr, nullptr, "/tmp/ostrel-path-test/home",
+       "/tmp/ostrel-path-test/home/.config/ostrel/registry.reg"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.expected);
@@ -136,7 +143,8 @@ TEST(registry_store, path_comes_from_the_environment) {
     setenv("HOME", c.home, 1);
     host_key key;
     // A missing file is an empty registry.
-    EXPECT_EQ(host_reg_open(host_reg_current_user(), "Software", HOST_KEY_READ, &key), HOST_REG_NOT_FOUND);
+    EXPECT_EQ(host_reg_open(host_reg_current_user(), "Software", HOST_KEY_READ, &key),
+              HOST_REG_NOT_FOUND);
     ASSERT_EQ(host_reg_create(host_reg_current_user(), "Software\\T", &key), 0);
     host_reg_close(key);
     EXPECT_EQ(access(c.expected, R_OK), 0);
@@ -146,12 +154,16 @@ TEST(registry_store, path_comes_from_the_environment) {
 }
 
 TEST(registry_store, a_change_keeps_everything_else_as_written) {
-  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Kept]\n\"m\"=hex(7):61,00,00\n"
-                     "\n" KEY_LINE "\"odd\"=dword:0000ABCD\n\"x\"=hex(2):25,00,\\\n  00,00\n"
-                     "@=\"default \\\"value\\\"\"\n";
+  std::string text =
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Kept]\n\"m\"=hex(7):61,00,00\n"
+      "\n" KEY_LINE
+      "\"odd\"=dword:0000ABCD\n\"x\"=hex(2):25,00,\\\n  00,00\n"
+      "@=\"default \\\"value\\\"\"\n";
   use_store(text);
   host_key key;
-  ASSERT_EQ(host_reg_open(host_reg_current_user(), "software\\t", HOST_KEY_READ | HOST_KEY_WRITE, &key), 0);
+  ASSERT_EQ(
+      host_reg_open(host_reg_current_user(), "software\\t", HOST_KEY_READ | HOST_KEY_WRITE, &key),
+      0);
   unsigned char one[4] = {1, 0, 0, 0};
   ASSERT_EQ(host_reg_set(key, "XYCL_use_ycl", HOST_REG_DWORD, one, 4), 0);
   EXPECT_EQ(store_text(), text + "\"XYCL_use_ycl\"=dword:00000001\n");
@@ -161,15 +173,19 @@ TEST(registry_store, a_change_keeps_everything_else_as_written) {
 }
 
 TEST(registry_store, a_corrupt_file_is_never_overwritten) {
-  std::string text = "Windows Registry Editor Version 5.00\n\n" KEY_LINE "\"a\"=dword:1\n\"b\"=wrong\n";
+  std::string text =
+      "Windows Registry Editor Version 5.00\n\n" KEY_LINE "\"a\"=dword:1\n\"b\"=wrong\n";
   use_store(text);
   host_key key;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(host_reg_open(host_reg_current_user(), "Software\\T", HOST_KEY_READ, &key), HOST_REG_CORRUPT);
+  EXPECT_EQ(host_reg_open(host_reg_current_user(), "Software\\T", HOST_KEY_READ, &key),
+            HOST_REG_CORRUPT);
   EXPECT_EQ(host_reg_create(host_reg_current_user(), "Software\\T", &key), HOST_REG_CORRUPT);
   EXPECT_EQ(host_reg_delete_key(host_reg_current_user(), "Software\\T"), HOST_REG_CORRUPT);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, store_file + ":5: registry store cannot be parsed (unknown value data); it is left unchanged\n");
+  EXPECT_EQ(err,
+            store_file +
+                ":5: registry store cannot be parsed (unknown value data); it is left unchanged\n");
   EXPECT_EQ(store_text(), text);
 }
 
@@ -184,7 +200,9 @@ TEST(registry_store, concurrent_writers_lose_nothing) {
     ASSERT_GE(children[w], 0);
     if (children[w] == 0) {
       host_key key;
-      if (host_reg_open(host_reg_current_user(), "Software\\T", HOST_KEY_READ | HOST_KEY_WRITE, &key) != 0) _exit(2);
+      if (host_reg_open(host_reg_current_user(), "Software\\T", HOST_KEY_READ | HOST_KEY_WRITE,
+                        &key) != 0)
+        _exit(2);
       for (int v = 0; v < values; v++) {
         std::string name = "w" + std::to_string(w) + "v" + std::to_string(v);
         unsigned char data[4] = {static_cast<unsigned char>(v), 0, 0, 0};

@@ -17,8 +17,8 @@ int host_reg_open(host_key parent, const char *subkey, uint32_t access, host_key
 
 int host_reg_create(host_key parent, const char *subkey, host_key *key) {
   HKEY created = nullptr;
-  LONG result = RegCreateKeyExA(to_hkey(parent), subkey, 0, nullptr, 0,
-                                KEY_READ | KEY_WRITE, nullptr, &created, nullptr);
+  LONG result = RegCreateKeyExA(to_hkey(parent), subkey, 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                                nullptr, &created, nullptr);
   if (result == ERROR_SUCCESS) *key = to_host(created);
   return static_cast<int>(result);
 }

@@ -18,7 +18,8 @@ HINSTANCE instance;
 char help_file[MAX_PATH + 8];
 
 // Casts a looked-up entry point to its real type without a function-type warning.
-template <typename F> F entry_point(HMODULE module, const char *name) {
+template <typename F>
+F entry_point(HMODULE module, const char *name) {
   FARPROC address = module ? GetProcAddress(module, name) : nullptr;
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(address));
 }
@@ -27,36 +28,30 @@ template <typename F> F entry_point(HMODULE module, const char *name) {
 // older than version 4; newer systems draw dialogs that way themselves.
 HMODULE ctl3d;
 void enable_3d_controls() {
-  if (LOBYTE(LOWORD(GetVersion())) >= 4)
-    return;
+  if (LOBYTE(LOWORD(GetVersion())) >= 4) return;
   ctl3d = LoadLibraryA("CTL3D32.DLL");
   auto reg = entry_point<BOOL(WINAPI *)(HINSTANCE)>(ctl3d, "Ctl3dRegister");
   auto subclass = entry_point<BOOL(WINAPI *)(HINSTANCE)>(ctl3d, "Ctl3dAutoSubclass");
-  if (reg && reg(instance) && subclass)
-    subclass(instance);
+  if (reg && reg(instance) && subclass) subclass(instance);
 }
 
 void disable_3d_controls() {
   auto unreg = entry_point<BOOL(WINAPI *)(HINSTANCE)>(ctl3d, "Ctl3dUnregister");
-  if (unreg)
-    unreg(instance);
-  if (ctl3d)
-    FreeLibrary(ctl3d);
+  if (unreg) unreg(instance);
+  if (ctl3d) FreeLibrary(ctl3d);
 }
 
 // The help engine, looked up at run time: systems without it simply show no help.
 void call_help(HWND window, UINT command) {
   auto win_help = entry_point<BOOL(WINAPI *)(HWND, LPCSTR, UINT, ULONG_PTR)>(
       GetModuleHandleA("user32.dll"), "WinHelpA");
-  if (win_help && help_file[0])
-    win_help(window, help_file, command, 0);
+  if (win_help && help_file[0]) win_help(window, help_file, command, 0);
 }
 
 void set_help_file() {
   char module[MAX_PATH];
   DWORD length = GetModuleFileNameA(nullptr, module, sizeof module);
-  if (length == 0 || length >= sizeof module)
-    return;
+  if (length == 0 || length >= sizeof module) return;
   chooser_help_path(module, help_file, sizeof help_file);
 }
 
@@ -85,8 +80,7 @@ int radio_group(HWND dialog, HWND *buttons) {
         count < CHOOSER_MAX_RADIOS)
       buttons[count++] = control;
     control = GetWindow(control, GW_HWNDNEXT);
-    if (control && (GetWindowLongA(control, GWL_STYLE) & WS_GROUP))
-      break;
+    if (control && (GetWindowLongA(control, GWL_STYLE) & WS_GROUP)) break;
   }
   return count;
 }
@@ -108,15 +102,15 @@ void exchange_radio_group(HWND dialog, chooser_dialog *state, bool save) {
 
 INT_PTR CALLBACK about_proc(HWND window, UINT message, WPARAM wparam, LPARAM) {
   switch (message) {
-  case WM_INITDIALOG:
-    centre_window(window, GetWindow(window, GW_OWNER));
-    return TRUE;
-  case WM_COMMAND:
-    if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
-      EndDialog(window, LOWORD(wparam));
+    case WM_INITDIALOG:
+      centre_window(window, GetWindow(window, GW_OWNER));
       return TRUE;
-    }
-    break;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
+        EndDialog(window, LOWORD(wparam));
+        return TRUE;
+      }
+      break;
   }
   return FALSE;
 }
@@ -153,47 +147,47 @@ void paint_minimized(HWND window, HICON icon) {
 INT_PTR CALLBACK chooser_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   auto *state = reinterpret_cast<chooser_dialog *>(GetWindowLongPtrA(window, DWLP_USER));
   switch (message) {
-  case WM_INITDIALOG:
-    state = reinterpret_cast<chooser_dialog *>(lparam);
-    SetWindowLongPtrA(window, DWLP_USER, lparam);
-    return init_dialog(window, state);
-  case WM_COMMAND:
-    switch (LOWORD(wparam)) {
-    case IDOK:
-      exchange_radio_group(window, state, true);
-      EndDialog(window, IDOK);
-      return TRUE;
-    case IDCANCEL: // Cancel, the close box and Escape
-      EndDialog(window, IDCANCEL);
-      return TRUE;
-    case CMD_HELP:
-      call_help(window, HELP_FINDER);
-      return TRUE;
-    }
-    break;
-  case WM_SYSCOMMAND:
-    if ((wparam & 0xFFF0) == CMD_ABOUT) {
-      DialogBoxParamA(instance, MAKEINTRESOURCEA(DLG_ABOUT), window, about_proc, 0);
-      return TRUE;
-    }
-    break;
-  case WM_DESTROY:
-    call_help(window, HELP_QUIT);
-    break;
-  case WM_PAINT:
-    if (state && IsIconic(window)) {
-      paint_minimized(window, state->icon);
-      return TRUE;
-    }
-    break;
-  case WM_QUERYDRAGICON:
-    // One of the messages whose result a dialog procedure returns directly.
-    return state ? reinterpret_cast<INT_PTR>(state->icon) : 0;
+    case WM_INITDIALOG:
+      state = reinterpret_cast<chooser_dialog *>(lparam);
+      SetWindowLongPtrA(window, DWLP_USER, lparam);
+      return init_dialog(window, state);
+    case WM_COMMAND:
+      switch (LOWORD(wparam)) {
+        case IDOK:
+          exchange_radio_group(window, state, true);
+          EndDialog(window, IDOK);
+          return TRUE;
+        case IDCANCEL:  // Cancel, the close box and Escape
+          EndDialog(window, IDCANCEL);
+          return TRUE;
+        case CMD_HELP:
+          call_help(window, HELP_FINDER);
+          return TRUE;
+      }
+      break;
+    case WM_SYSCOMMAND:
+      if ((wparam & 0xFFF0) == CMD_ABOUT) {
+        DialogBoxParamA(instance, MAKEINTRESOURCEA(DLG_ABOUT), window, about_proc, 0);
+        return TRUE;
+      }
+      break;
+    case WM_DESTROY:
+      call_help(window, HELP_QUIT);
+      break;
+    case WM_PAINT:
+      if (state && IsIconic(window)) {
+        paint_minimized(window, state->icon);
+        return TRUE;
+      }
+      break;
+    case WM_QUERYDRAGICON:
+      // One of the messages whose result a dialog procedure returns directly.
+      return state ? reinterpret_cast<INT_PTR>(state->icon) : 0;
   }
   return FALSE;
 }
 
-} // namespace
+}  // namespace
 
 int WINAPI WinMain(HINSTANCE this_instance, HINSTANCE, LPSTR, int) {
   instance = this_instance;
@@ -205,8 +199,8 @@ int WINAPI WinMain(HINSTANCE this_instance, HINSTANCE, LPSTR, int) {
   state.icon = LoadIconA(instance, MAKEINTRESOURCEA(ICON_APP));
   state.choice = chooser_initial_choice();
 
-  INT_PTR ended = DialogBoxParamA(instance, MAKEINTRESOURCEA(DLG_CHOOSER), nullptr,
-                                  chooser_proc, reinterpret_cast<LPARAM>(&state));
+  INT_PTR ended = DialogBoxParamA(instance, MAKEINTRESOURCEA(DLG_CHOOSER), nullptr, chooser_proc,
+                                  reinterpret_cast<LPARAM>(&state));
   // The dialog window is gone by now, so the error box has no owner.
   if (chooser_finish(ended == IDOK ? CHOOSER_ENDED_OK : CHOOSER_ENDED_CANCEL, state.choice))
     MessageBoxA(nullptr, "Error picking a compiler.", "CcChooser", MB_OK);

@@ -26,13 +26,13 @@ TEST(chooser_group, save_gives_the_checked_index_or_minus_one) {
     int checked[3];
     int32_t choice;
   } cases[] = {
-      {2, {0, 0}, -1}, {2, {1, 0}, 0}, {2, {0, 1}, 1},
-      {2, {1, 1}, 1},  // a group walked in order: the later button wins
+      {2, {0, 0}, -1},   {2, {1, 0}, 0},
+      {2, {0, 1}, 1},    {2, {1, 1}, 1},  // a group walked in order: the later button wins
       {3, {0, 0, 1}, 2}, {0, {}, -1},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.count << ": " << c.checked[0] << c.checked[1]
-                                    << c.checked[2]);
+    SCOPED_TRACE(testing::Message()
+                 << c.count << ": " << c.checked[0] << c.checked[1] << c.checked[2]);
     chooser_group group = {c.count, {c.checked[0], c.checked[1], c.checked[2]}};
     EXPECT_EQ(chooser_save_group(&group), c.choice);
   }
@@ -51,9 +51,15 @@ TEST(chooser_icon, offset_centres_and_truncates_towards_zero) {
   struct offset_case {
     int client, icon, offset;
   } cases[] = {
-      {32, 32, 0},  {100, 32, 34}, {101, 32, 35}, {33, 32, 1},
+      {32, 32, 0},
+      {100, 32, 34},
+      {101, 32, 35},
+      {33, 32, 1},
       // A client area smaller than the icon: -11 / 2 is -5, not the floor -6.
-      {20, 32, -5}, {21, 32, -5}, {0, 32, -15}, {0, 0, 0},
+      {20, 32, -5},
+      {21, 32, -5},
+      {0, 32, -15},
+      {0, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.client << " " << c.icon);

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -31,9 +31,7 @@ struct store_file {
     std::remove(path.c_str());
     rmdir(dir.c_str());
   }
-  void write(const std::string &text) const {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void write(const std::string &text) const { std::ofstream(path, std::ios::binary) << text; }
   std::string read() const {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -50,8 +48,7 @@ std::string use_dialog(const char *clicks, int ended, int *error_box) {
   chooser_load_group(&group, chooser_initial_choice());
   std::string shown = {char('0' + group.checked[0]), char('0' + group.checked[1])};
   for (const char *c = clicks; *c; c++)
-    for (int i = 0; i < group.count; i++)
-      group.checked[i] = i == *c - '0';
+    for (int i = 0; i < group.count; i++) group.checked[i] = i == *c - '0';
   *error_box = chooser_finish(ended, chooser_save_group(&group));
   return shown;
 }
@@ -59,21 +56,20 @@ std::string use_dialog(const char *clicks, int ended, int *error_box) {
 // The flag afterwards: "no key", "no value", or the number stored as a DWORD.
 std::string flag_after() {
   reg_key key;
-  if (!reg_open_key(REG_CURRENT_USER, PRODUCT_KEY, &key))
-    return "no key";
+  if (!reg_open_key(REG_CURRENT_USER, PRODUCT_KEY, &key)) return "no key";
   uint32_t number = 0;
   int found = reg_read_dword(key, USE_YCL_VALUE, &number);
   reg_close_key(key);
   return found ? std::to_string(number) : "no value";
 }
 
-} // namespace
+}  // namespace
 
 TEST(chooser_store, dialog_cases_read_and_store_the_flag) {
   const int OK = CHOOSER_ENDED_OK, CANCEL = CHOOSER_ENDED_CANCEL;
   struct dialog_case {
-    const char *seed;   // the product key's lines, or null for no key at all
-    const char *clicks; // radio indexes clicked in order
+    const char *seed;    // the product key's lines, or null for no key at all
+    const char *clicks;  // radio indexes clicked in order
     int ended;
     const char *shown;  // check marks on entry
     const char *after;

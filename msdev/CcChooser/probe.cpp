@@ -43,8 +43,7 @@ HWND find_window(const char *caption) {
 HWND wait_window(const char *caption) {
   DWORD start = GetTickCount();
   for (;;) {
-    if (HWND window = find_window(caption))
-      return window;
+    if (HWND window = find_window(caption)) return window;
     if (GetTickCount() - start >= timeout_ms) {
       fprintf(stderr, "probe: no window \"%s\"\n", caption);
       return nullptr;
@@ -84,7 +83,8 @@ int list_children(HWND window) {
     RECT rect;
     GetWindowRect(child, &rect);
     MapWindowPoints(nullptr, window, reinterpret_cast<POINT *>(&rect), 2);
-    printf("%d\t%s\t%08lx\t%d\t%ld,%ld,%ld,%ld\t%s\n", static_cast<int>(static_cast<short>(GetDlgCtrlID(child))), cls,
+    printf("%d\t%s\t%08lx\t%d\t%ld,%ld,%ld,%ld\t%s\n",
+           static_cast<int>(static_cast<short>(GetDlgCtrlID(child))), cls,
            static_cast<unsigned long>(GetWindowLongA(child, GWL_STYLE)),
            IsWindowVisible(child) ? 1 : 0, rect.left, rect.top, rect.right, rect.bottom,
            window_text(child).c_str());
@@ -121,8 +121,7 @@ BOOL CALLBACK match_child_text(HWND child, LPARAM data) {
 
 BOOL CALLBACK search_top_level(HWND window, LPARAM data) {
   auto *request = reinterpret_cast<text_request *>(data);
-  if (!IsWindowVisible(window))
-    return TRUE;
+  if (!IsWindowVisible(window)) return TRUE;
   text_request inner = {request->text, nullptr};
   EnumChildWindows(window, match_child_text, reinterpret_cast<LPARAM>(&inner));
   if (inner.top) {
@@ -144,8 +143,7 @@ int find_text(const char *text) {
       for (HWND child : children(request.top)) {
         char cls[64];
         GetClassNameA(child, cls, sizeof cls);
-        if (IsWindowVisible(child))
-          printf("%s\t%s\n", cls, window_text(child).c_str());
+        if (IsWindowVisible(child)) printf("%s\t%s\n", cls, window_text(child).c_str());
       }
       return 0;
     }
@@ -181,11 +179,11 @@ LRESULT CALLBACK help_stub_proc(HWND window, UINT message, WPARAM wparam, LPARAM
     if (data->cbData >= 16) {
       unsigned command = bytes[2] | bytes[3] << 8;
       unsigned file = bytes[12] | bytes[13] << 8;
-      const char *name = file && file < data->cbData ? reinterpret_cast<const char *>(bytes + file) : "";
+      const char *name =
+          file && file < data->cbData ? reinterpret_cast<const char *>(bytes + file) : "";
       fprintf(help_log, "%u\t%s\n", command, name);
       fflush(help_log);
-      if (command == HELP_QUIT)
-        PostQuitMessage(0);
+      if (command == HELP_QUIT) PostQuitMessage(0);
     }
     return TRUE;
   }
@@ -194,23 +192,20 @@ LRESULT CALLBACK help_stub_proc(HWND window, UINT message, WPARAM wparam, LPARAM
 
 int help_stub(const char *log) {
   help_log = fopen(log, "a");
-  if (!help_log)
-    return 2;
+  if (!help_log) return 2;
   WNDCLASSA cls = {};
   cls.lpfnWndProc = help_stub_proc;
   cls.hInstance = GetModuleHandleA(nullptr);
   cls.lpszClassName = "MS_WINHELP";
-  if (!RegisterClassA(&cls) ||
-      !CreateWindowA("MS_WINHELP", "help stub", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                     cls.hInstance, nullptr))
+  if (!RegisterClassA(&cls) || !CreateWindowA("MS_WINHELP", "help stub", WS_OVERLAPPED, 0, 0, 10,
+                                              10, nullptr, nullptr, cls.hInstance, nullptr))
     return 2;
   printf("ready\n");
   fflush(stdout);
   SetTimer(nullptr, 0, timeout_ms, nullptr);
   MSG msg;
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-    if (msg.message == WM_TIMER)
-      break;
+    if (msg.message == WM_TIMER) break;
     DispatchMessageA(&msg);
   }
   fclose(help_log);
@@ -218,25 +213,26 @@ int help_stub(const char *log) {
 }
 
 int usage() {
-  fputs("usage: probe [--desktop NAME] [--timeout MS] COMMAND ARGS...\n"
-        "  wait-dialog CAPTION      wait for the window, print its handle\n"
-        "  find CAPTION             the same\n"
-        "  wait-gone CAPTION        wait until no such window is left\n"
-        "  find-text TEXT           wait for a window with a control showing TEXT\n"
-        "  checked CAPTION          ids of the checked radio buttons, or none\n"
-        "  children CAPTION         the window's controls, one per line\n"
-        "  click CAPTION ID         click the control ID\n"
-        "  command CAPTION ID       post WM_COMMAND ID\n"
-        "  sysmenu CAPTION CMD      post WM_SYSCOMMAND CMD\n"
-        "  iconic CAPTION           1 when minimized, else 0\n"
-        "  rect CAPTION             window and client rectangles on the screen\n"
-        "  kill CAPTION             end the process that owns the window\n"
-        "  help-stub LOG            answer the help engine's requests into LOG\n",
-        stderr);
+  fputs(
+      "usage: probe [--desktop NAME] [--timeout MS] COMMAND ARGS...\n"
+      "  wait-dialog CAPTION      wait for the window, print its handle\n"
+      "  find CAPTION             the same\n"
+      "  wait-gone CAPTION        wait until no such window is left\n"
+      "  find-text TEXT           wait for a window with a control showing TEXT\n"
+      "  checked CAPTION          ids of the checked radio buttons, or none\n"
+      "  children CAPTION         the window's controls, one per line\n"
+      "  click CAPTION ID         click the control ID\n"
+      "  command CAPTION ID       post WM_COMMAND ID\n"
+      "  sysmenu CAPTION CMD      post WM_SYSCOMMAND CMD\n"
+      "  iconic CAPTION           1 when minimized, else 0\n"
+      "  rect CAPTION             window and client rectangles on the screen\n"
+      "  kill CAPTION             end the process that owns the window\n"
+      "  help-stub LOG            answer the help engine's requests into LOG\n",
+      stderr);
   return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   int arg = 1;
@@ -264,33 +260,25 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  if (arg >= argc)
-    return usage();
+  if (arg >= argc) return usage();
   const char *command = argv[arg++];
   int rest = argc - arg;
   const char *first = rest > 0 ? argv[arg] : nullptr;
   const char *second = rest > 1 ? argv[arg + 1] : nullptr;
 
-  if (!first)
-    return usage();
-  if (strcmp(command, "find-text") == 0)
-    return find_text(first);
-  if (strcmp(command, "wait-gone") == 0)
-    return wait_gone(first);
-  if (strcmp(command, "help-stub") == 0)
-    return help_stub(first);
+  if (!first) return usage();
+  if (strcmp(command, "find-text") == 0) return find_text(first);
+  if (strcmp(command, "wait-gone") == 0) return wait_gone(first);
+  if (strcmp(command, "help-stub") == 0) return help_stub(first);
 
   HWND window = wait_window(first);
-  if (!window)
-    return 1;
+  if (!window) return 1;
   if (strcmp(command, "wait-dialog") == 0 || strcmp(command, "find") == 0) {
     printf("%p\n", static_cast<void *>(window));
     return 0;
   }
-  if (strcmp(command, "checked") == 0)
-    return print_checked(window);
-  if (strcmp(command, "children") == 0)
-    return list_children(window);
+  if (strcmp(command, "checked") == 0) return print_checked(window);
+  if (strcmp(command, "children") == 0) return list_children(window);
   if (strcmp(command, "iconic") == 0) {
     printf("%d\n", IsIconic(window) ? 1 : 0);
     return 0;
@@ -308,13 +296,11 @@ int main(int argc, char **argv) {
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-    if (!process || !TerminateProcess(process, 1))
-      return 1;
+    if (!process || !TerminateProcess(process, 1)) return 1;
     CloseHandle(process);
     return 0;
   }
-  if (!second)
-    return usage();
+  if (!second) return usage();
   unsigned long number = strtoul(second, nullptr, 0);
   if (strcmp(command, "click") == 0) {
     HWND control = GetDlgItem(window, static_cast<int>(number));

@@ -9,7 +9,8 @@ TEST(diagnostics, print_error_line) {
   prog_name = "devrestore";
   testing::internal::CaptureStderr();
   print_error("%s.", "failed to open MSDEV registry key");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "devrestore: error: failed to open MSDEV registry key.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "devrestore: error: failed to open MSDEV registry key.\n");
 }
 
 TEST(diagnostics, spawn_failure_messages) {

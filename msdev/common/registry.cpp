@@ -85,7 +85,8 @@ int reg_write_dword(reg_key key, const char *name, uint32_t number) {
 }
 
 int reg_write_string(reg_key key, const char *name, const char *text) {
-  return host_reg_set(host_of(key), name, HOST_REG_SZ, reinterpret_cast<const unsigned char *>(text),
+  return host_reg_set(host_of(key), name, HOST_REG_SZ,
+                      reinterpret_cast<const unsigned char *>(text),
                       static_cast<uint32_t>(std::strlen(text) + 1)) == HOST_REG_OK;
 }
 
@@ -112,16 +113,16 @@ int set_use_ycl(int32_t choice) {
   int written = 0;
   uint32_t current = 0;
   switch (choice) {
-  case 0:
-  case 1:
-    written = reg_write_dword(key, USE_YCL_VALUE, static_cast<uint32_t>(choice));
-    break;
-  case -1:
-    if (reg_read_dword(key, USE_YCL_VALUE, &current))
-      written = reg_write_dword(key, USE_YCL_VALUE, current == 0 ? 1 : 0);
-    break;
-  default:
-    break;
+    case 0:
+    case 1:
+      written = reg_write_dword(key, USE_YCL_VALUE, static_cast<uint32_t>(choice));
+      break;
+    case -1:
+      if (reg_read_dword(key, USE_YCL_VALUE, &current))
+        written = reg_write_dword(key, USE_YCL_VALUE, current == 0 ? 1 : 0);
+      break;
+    default:
+      break;
   }
   reg_close_key(key);
   return written;

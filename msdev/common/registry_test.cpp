@@ -19,7 +19,8 @@ namespace {
 // the variable. CTest runs cases as parallel processes, hence the random name.
 std::string private_store() {
   static const std::string path =
-      (std::filesystem::temp_directory_path() / ("ostrel-reg-test-" + std::to_string(std::random_device{}()) + ".reg"))
+      (std::filesystem::temp_directory_path() /
+       ("ostrel-reg-test-" + std::to_string(std::random_device{}()) + ".reg"))
           .string();
   return path;
 }
@@ -48,7 +49,7 @@ void set_raw(host_key key, const char *name, uint32_t type, const std::string &d
 }
 
 class registry : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     use_private_store();
     ASSERT_EQ(host_reg_create(host_reg_current_user(), scratch_path().c_str(), &scratch), 0);
@@ -177,7 +178,9 @@ TEST_F(registry, never_creates_a_key) {
   scratch = nullptr;
   const char *names[] = {"dword", "string", "short", "unterminated", "fits", "full", "long"};
   host_key raw;
-  ASSERT_EQ(host_reg_open(host_reg_current_user(), scratch_path().c_str(), HOST_KEY_READ | HOST_KEY_WRITE, &raw), 0);
+  ASSERT_EQ(host_reg_open(host_reg_current_user(), scratch_path().c_str(),
+                          HOST_KEY_READ | HOST_KEY_WRITE, &raw),
+            0);
   for (const char *name : names) host_reg_delete_value(raw, name);
   host_reg_close(raw);
   ASSERT_EQ(reg_delete_key(REG_CURRENT_USER, scratch_path().c_str()), 1);
@@ -191,7 +194,7 @@ TEST_F(registry, never_creates_a_key) {
 // The flag operations work on the product key itself. On Windows every test of the
 // build shares one registry; the test runner holds the registry lock around each case.
 class product_flag : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     use_private_store();
     remove_product_key();
@@ -202,7 +205,8 @@ protected:
   }
   static void remove_product_key() {
     host_key key;
-    if (host_reg_open(host_reg_current_user(), PRODUCT_KEY, HOST_KEY_READ | HOST_KEY_WRITE, &key) == 0) {
+    if (host_reg_open(host_reg_current_user(), PRODUCT_KEY, HOST_KEY_READ | HOST_KEY_WRITE, &key) ==
+        0) {
       host_reg_delete_value(key, USE_YCL_VALUE);
       host_reg_close(key);
     }
@@ -245,7 +249,7 @@ TEST_F(product_flag, choices) {
     int result;
     long after;
   } cases[] = {
-      {5, -1, 1, 0}, {0, -1, 1, 1}, {1, -1, 1, 0}, {5, 1, 1, 1}, {5, 0, 1, 0},
+      {5, -1, 1, 0},   {0, -1, 1, 1}, {1, -1, 1, 0}, {5, 1, 1, 1}, {5, 0, 1, 0},
       {-1, -1, 0, -1}, {-1, 0, 1, 0}, {-1, 1, 1, 1}, {1, 2, 0, 1}, {0, -2, 0, 0},
   };
   for (const auto &c : cases) {

@@ -11,17 +11,18 @@
 #include "platform.h"
 #include "registry.h"
 
-#define PLATFORM_KEY "Software\\Microsoft\\Developer\\Build System\\Components\\Platforms\\Win32 (x86)"
-#define COMPILER_TOOL_KEY PLATFORM_KEY "\\Tools\\32-bit C/C++ Compiler for 80x86"
-#define LINKER_TOOL_KEY PLATFORM_KEY "\\Tools\\COFF Linker for 80x86"
-#define DIRECTORIES_KEY PLATFORM_KEY "\\Directories"
-#define TOOLS_KEY "Software\\Microsoft\\Developer\\Tools"
+#define PLATFORM_KEY \
+  "Software\\Microsoft\\Developer\\Build System\\Components\\Platforms\\Win32 (x86)"
+#define COMPILER_TOOL_KEY    PLATFORM_KEY "\\Tools\\32-bit C/C++ Compiler for 80x86"
+#define LINKER_TOOL_KEY      PLATFORM_KEY "\\Tools\\COFF Linker for 80x86"
+#define DIRECTORIES_KEY      PLATFORM_KEY "\\Directories"
+#define TOOLS_KEY            "Software\\Microsoft\\Developer\\Tools"
 #define SELECT_COMPILER_NAME "&Select Compiler"
-#define NAME_BUFFER_SIZE 256
+#define NAME_BUFFER_SIZE     256
 
 #define MSG_OPEN_IDE_KEY "failed to open MSDEV registry key"
-#define MSG_GET_STRING "failed to get MSDEV compiler component string"
-#define MSG_SET_STRING "failed to set MSDEV compiler component string"
+#define MSG_GET_STRING   "failed to get MSDEV compiler component string"
+#define MSG_SET_STRING   "failed to set MSDEV compiler component string"
 
 enum tool_value_type { TOOL_NUMBER, TOOL_STRING };
 
@@ -171,7 +172,8 @@ static void remove_tool_and_settings() {
       recorded = "failed to delete the value in the registry key";
     reg_close_key(key);
   }
-  if (!reg_delete_key(REG_CURRENT_USER, PRODUCT_KEY)) recorded = "failed to delete the Brisal compiler key";
+  if (!reg_delete_key(REG_CURRENT_USER, PRODUCT_KEY))
+    recorded = "failed to delete the Brisal compiler key";
 
   if (recorded) print_error("%s.", recorded);
 }

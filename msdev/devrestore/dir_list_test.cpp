@@ -27,7 +27,8 @@ TEST(dir_list, removes_whole_entries_only) {
       {"C:\\A;X:D:\\Prod\\Include", "D:\\Prod\\Include", 0, nullptr},
       {"D:\\Prod\\Include\\Sub;C:\\B", "D:\\Prod\\Include", 0, nullptr},
       // ...but a whole entry later in the same list still is.
-      {"D:\\Prod\\Include2;D:\\Prod\\Include;C:\\B", "D:\\Prod\\Include", 1, "d:\\prod\\include2;c:\\b"},
+      {"D:\\Prod\\Include2;D:\\Prod\\Include;C:\\B", "D:\\Prod\\Include", 1,
+       "d:\\prod\\include2;c:\\b"},
       {"xd:\\p;d:\\p", "d:\\p", 1, "xd:\\p"},
       // Empty entries and a trailing separator keep their places.
       {"c:\\a;d:\\p;", "d:\\p", 1, "c:\\a;"},

@@ -43,117 +43,87 @@ static int fail_errno = ENOSPC;
 static char prefix[4096];
 static char report_path[4096];
 
-static void copy_env(char *to, size_t size, const char *name)
-{
+static void copy_env(char *to, size_t size, const char *name) {
   const char *v = getenv(name);
-  if (v)
-    snprintf(to, size, "%s", v);
+  if (v) snprintf(to, size, "%s", v);
 }
 
-__attribute__((constructor)) static void fault_setup(void)
-{
+__attribute__((constructor)) static void fault_setup(void) {
   const char *call = getenv("FAULT_CALL");
   const char *at = getenv("FAULT_AT");
-  if (!call || !at)
-    return;
+  if (!call || !at) return;
   for (int i = CALL_WRITE; i <= CALL_RENAME; i++)
-    if (strcmp(call, call_names[i]) == 0)
-      armed_call = i;
+    if (strcmp(call, call_names[i]) == 0) armed_call = i;
   fail_at = atol(at);
   const char *e = getenv("FAULT_ERRNO");
-  if (e && *e)
-    fail_errno = atoi(e);
+  if (e && *e) fail_errno = atoi(e);
   copy_env(prefix, sizeof prefix, "FAULT_PATH");
   copy_env(report_path, sizeof report_path, "FAULT_REPORT");
-  if (!prefix[0] || fail_at < 1)
-    armed_call = CALL_NONE;
+  if (!prefix[0] || fail_at < 1) armed_call = CALL_NONE;
   unsetenv("FAULT_CALL");
 }
 
-static int under_prefix(const char *path)
-{
+static int under_prefix(const char *path) {
   size_t n = strlen(prefix);
   return strncmp(path, prefix, n) == 0 && (path[n] == '/' || path[n] == '\0');
 }
 
-static int fd_matches(int fd, char *path, size_t size)
-{
+static int fd_matches(int fd, char *path, size_t size) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, path, size - 1);
-  if (n < 0)
-    return 0;
+  if (n < 0) return 0;
   path[n] = '\0';
   return under_prefix(path);
 }
 
-static int path_matches(const char *path)
-{
-  if (path[0] == '/')
-    return under_prefix(path);
+static int path_matches(const char *path) {
+  if (path[0] == '/') return under_prefix(path);
   char full[8192], cwd[4096];
-  if (!getcwd(cwd, sizeof cwd))
-    return 0;
+  if (!getcwd(cwd, sizeof cwd)) return 0;
   snprintf(full, sizeof full, "%s/%s", cwd, path);
   return under_prefix(full);
 }
 
-static void report(int call, const char *path)
-{
-  if (!report_path[0])
-    return;
+static void report(int call, const char *path) {
+  if (!report_path[0]) return;
   int fd = (int)syscall(SYS_open, report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   char line[8192];
   int n = snprintf(line, sizeof line, "%s %ld %s\n", call_names[call], fail_at, path);
-  if (n > (int)sizeof line - 1)
-    n = (int)sizeof line - 1;
+  if (n > (int)sizeof line - 1) n = (int)sizeof line - 1;
   syscall(SYS_write, fd, line, (size_t)n);
   syscall(SYS_close, fd);
 }
 
 /* Whether this call, of kind `call` on `path`, is the one to fail. */
-static int should_fail(int call, const char *path)
-{
-  if (call != armed_call)
-    return 0;
-  if (++seen != fail_at)
-    return 0;
+static int should_fail(int call, const char *path) {
+  if (call != armed_call) return 0;
+  if (++seen != fail_at) return 0;
   report(call, path);
   return 1;
 }
 
-static int fd_should_fail(int call, int fd)
-{
+static int fd_should_fail(int call, int fd) {
   char path[4096];
-  if (call != armed_call || fd < 0 || !fd_matches(fd, path, sizeof path))
-    return 0;
+  if (call != armed_call || fd < 0 || !fd_matches(fd, path, sizeof path)) return 0;
   return should_fail(call, path);
 }
 
-static int stream_pending(FILE *f)
-{
-  return f->_IO_write_ptr > f->_IO_write_base;
-}
+static int stream_pending(FILE *f) { return f->_IO_write_ptr > f->_IO_write_base; }
 
-static int stream_should_fail(int call, FILE *f)
-{
-  return f && fd_should_fail(call, fileno(f));
-}
+static int stream_should_fail(int call, FILE *f) { return f && fd_should_fail(call, fileno(f)); }
 
-static void stream_fail(FILE *f)
-{
+static void stream_fail(FILE *f) {
   __fpurge(f);
   f->_flags |= _IO_ERR_SEEN;
   errno = fail_errno;
 }
 
 /* The C library's own function; the cast from dlsym's object pointer is POSIX's. */
-#define REAL(name) (__extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name))
+#define REAL(name) (__extension__(__typeof__(&name)) dlsym(RTLD_NEXT, #name))
 
-ssize_t write(int fd, const void *data, size_t size)
-{
+ssize_t write(int fd, const void *data, size_t size) {
   if (fd_should_fail(CALL_WRITE, fd)) {
     errno = fail_errno;
     return -1;
@@ -161,8 +131,7 @@ ssize_t write(int fd, const void *data, size_t size)
   return REAL(write)(fd, data, size);
 }
 
-int fsync(int fd)
-{
+int fsync(int fd) {
   if (fd_should_fail(CALL_FSYNC, fd)) {
     errno = fail_errno;
     return -1;
@@ -170,8 +139,7 @@ int fsync(int fd)
   return REAL(fsync)(fd);
 }
 
-int fdatasync(int fd)
-{
+int fdatasync(int fd) {
   if (fd_should_fail(CALL_FDATASYNC, fd)) {
     errno = fail_errno;
     return -1;
@@ -179,8 +147,7 @@ int fdatasync(int fd)
   return REAL(fdatasync)(fd);
 }
 
-int close(int fd)
-{
+int close(int fd) {
   int fail = fd_should_fail(CALL_CLOSE, fd);
   int result = REAL(close)(fd);
   if (fail) {
@@ -190,8 +157,7 @@ int close(int fd)
   return result;
 }
 
-int rename(const char *from, const char *to)
-{
+int rename(const char *from, const char *to) {
   if (armed_call == CALL_RENAME && (path_matches(from) || path_matches(to)) &&
       should_fail(CALL_RENAME, path_matches(to) ? to : from)) {
     errno = fail_errno;
@@ -200,8 +166,7 @@ int rename(const char *from, const char *to)
   return REAL(rename)(from, to);
 }
 
-size_t fwrite(const void *data, size_t size, size_t count, FILE *f)
-{
+size_t fwrite(const void *data, size_t size, size_t count, FILE *f) {
   if (size && count && stream_should_fail(CALL_WRITE, f)) {
     stream_fail(f);
     return 0;
@@ -209,8 +174,7 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *f)
   return REAL(fwrite)(data, size, count, f);
 }
 
-int fputs(const char *s, FILE *f)
-{
+int fputs(const char *s, FILE *f) {
   if (*s && stream_should_fail(CALL_WRITE, f)) {
     stream_fail(f);
     return EOF;
@@ -218,8 +182,7 @@ int fputs(const char *s, FILE *f)
   return REAL(fputs)(s, f);
 }
 
-int fputc(int c, FILE *f)
-{
+int fputc(int c, FILE *f) {
   if (stream_should_fail(CALL_WRITE, f)) {
     stream_fail(f);
     return EOF;
@@ -227,13 +190,9 @@ int fputc(int c, FILE *f)
   return REAL(fputc)(c, f);
 }
 
-int putc(int c, FILE *f)
-{
-  return fputc(c, f);
-}
+int putc(int c, FILE *f) { return fputc(c, f); }
 
-int vfprintf(FILE *f, const char *format, va_list args)
-{
+int vfprintf(FILE *f, const char *format, va_list args) {
   if (stream_should_fail(CALL_WRITE, f)) {
     stream_fail(f);
     return -1;
@@ -241,8 +200,7 @@ int vfprintf(FILE *f, const char *format, va_list args)
   return REAL(vfprintf)(f, format, args);
 }
 
-int fprintf(FILE *f, const char *format, ...)
-{
+int fprintf(FILE *f, const char *format, ...) {
   va_list args;
   va_start(args, format);
   int n = vfprintf(f, format, args);
@@ -250,8 +208,7 @@ int fprintf(FILE *f, const char *format, ...)
   return n;
 }
 
-int fflush(FILE *f)
-{
+int fflush(FILE *f) {
   if (f && stream_pending(f) && stream_should_fail(CALL_WRITE, f)) {
     stream_fail(f);
     return EOF;
@@ -259,11 +216,9 @@ int fflush(FILE *f)
   return REAL(fflush)(f);
 }
 
-int fclose(FILE *f)
-{
+int fclose(FILE *f) {
   int fail_write = stream_pending(f) && stream_should_fail(CALL_WRITE, f);
-  if (fail_write)
-    __fpurge(f);
+  if (fail_write) __fpurge(f);
   int fail_close = stream_should_fail(CALL_CLOSE, f);
   int result = REAL(fclose)(f);
   if (fail_write || fail_close) {

@@ -5,10 +5,10 @@
 //   store_client check                    status 0 when the store file parses (or is absent)
 //   store_client read KEY STOP_FILE       reads KEY and the raw store file until STOP_FILE
 //                                         exists; status 1 on any read that did not parse
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "chooser_logic.h"
 #include "host_registry.h"
@@ -16,7 +16,8 @@
 
 static int set_many(const char *key_path, const char *prefix, int count) {
   host_key key;
-  int result = host_reg_open(host_reg_current_user(), key_path, HOST_KEY_READ | HOST_KEY_WRITE, &key);
+  int result =
+      host_reg_open(host_reg_current_user(), key_path, HOST_KEY_READ | HOST_KEY_WRITE, &key);
   if (result != HOST_REG_OK) {
     std::fprintf(stderr, "store_client: open %s: %d\n", key_path, result);
     return 1;
@@ -24,7 +25,8 @@ static int set_many(const char *key_path, const char *prefix, int count) {
   for (int i = 0; i < count; i++) {
     std::string name = prefix + std::to_string(i);
     uint32_t value = static_cast<uint32_t>(i);
-    result = host_reg_set(key, name.c_str(), HOST_REG_DWORD, reinterpret_cast<unsigned char *>(&value), 4);
+    result = host_reg_set(key, name.c_str(), HOST_REG_DWORD,
+                          reinterpret_cast<unsigned char *>(&value), 4);
     if (result != HOST_REG_OK) {
       std::fprintf(stderr, "store_client: set %s: %d\n", name.c_str(), result);
       return 1;
@@ -48,7 +50,8 @@ static bool raw_store_parses(const char *path) {
   int line = 0;
   std::string reason;
   if (regfile_parse(bytes.data(), bytes.size(), &file, &line, &reason) == 0) return true;
-  std::fprintf(stderr, "store_client: torn store (%zu bytes), line %d: %s\n", bytes.size(), line, reason.c_str());
+  std::fprintf(stderr, "store_client: torn store (%zu bytes), line %d: %s\n", bytes.size(), line,
+               reason.c_str());
   return false;
 }
 
@@ -90,6 +93,7 @@ int main(int argc, char **argv) {
     return store && raw_store_parses(store) ? 0 : 1;
   }
   if (command == "read" && argc == 4) return read_until(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: store_client choose N | check | set KEY PREFIX COUNT | read KEY STOP_FILE\n");
+  std::fprintf(
+      stderr, "usage: store_client choose N | check | set KEY PREFIX COUNT | read KEY STOP_FILE\n");
   return 2;
 }

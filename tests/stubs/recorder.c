@@ -74,10 +74,14 @@ static const char *after(const char *arg, const char *key) {
 
 static void note_output(struct outputs *out, const char *arg) {
   const char *v;
-  if ((v = after(arg, "-mGLOB_obj_output_file="))) out->obj = v;
-  else if ((v = after(arg, "-mGLOB_as_output_file="))) out->as = v;
-  else if ((v = after(arg, "-mIPOPT_object_files="))) out->list = v;
-  else if ((v = after(arg, "-mIPOPT_obj_output_file_name="))) out->obj_name = v;
+  if ((v = after(arg, "-mGLOB_obj_output_file=")))
+    out->obj = v;
+  else if ((v = after(arg, "-mGLOB_as_output_file=")))
+    out->as = v;
+  else if ((v = after(arg, "-mIPOPT_object_files=")))
+    out->list = v;
+  else if ((v = after(arg, "-mIPOPT_obj_output_file_name=")))
+    out->obj_name = v;
 }
 
 /* Splits `text` in place into arguments by the Microsoft run time's rules: white space
@@ -96,8 +100,10 @@ static void note_file_outputs(struct outputs *out, char *text) {
         while (r[n] == '\\') n++;
         if (r[n] == '"') {
           for (size_t i = 0; i < n / 2; i++) *w++ = '\\';
-          if (n % 2) *w++ = '"';
-          else quoted = !quoted;
+          if (n % 2)
+            *w++ = '"';
+          else
+            quoted = !quoted;
           r += n + 1;
         } else {
           for (size_t i = 0; i < n; i++) *w++ = '\\';
