@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: install what is needed, then configure, build and test every
 # preset (Linux, Linux with sanitizers, 32-bit Windows under Wine), check the release
-# packages, lint the manual pages, and run every fuzz target for a bounded time.
+# packages, check the formatting, lint the manual pages, and run every fuzz target for a bounded time.
 #   scripts/test-all.sh                 everything
 #   scripts/test-all.sh native win32    only these presets (no fuzzing)
 set -uo pipefail
@@ -14,6 +14,11 @@ fuzz=yes
 if [ $# -gt 0 ]; then presets=("$@"); fuzz=no; fi
 jobs=$(nproc)
 failed=()
+
+echo "=== formatting: clang-format-14"
+unformatted=$(git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format-14 --dry-run -Werror 2>&1 |
+  grep -o '^[^:]*:[0-9]*:[0-9]*: error' | cut -d: -f1 | sort -u)
+if [ -n "$unformatted" ]; then echo "$unformatted"; failed+=("formatting"); else echo "clean"; fi
 
 echo "=== manual pages: mandoc lint"
 lint=$(mandoc -T lint -W warning man/*.1 2>&1)
