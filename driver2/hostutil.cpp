@@ -16,7 +16,11 @@
 static const char MODULE[] = "driver2/hostutil.cpp";
 
 // Room for a temporary name and its terminator; the name with its suffix stays below 258.
-static const size_t TEMP_NAME_MAX = 258;
+constexpr size_t TEMP_NAME_MAX = 258;
+
+// What a name adds to its directory: the separator, the process id and a counter (ten
+// digits each at most), the dot and a suffix.
+constexpr size_t TEMP_LEAF_ROOM = 32;
 
 bool keep = false;
 
@@ -25,23 +29,69 @@ bool keep = false;
 static std::string temp_dir;
 static unsigned long temp_counter = 0;
 
+// The run's temporary names as the termination handler sees them: each pointer is
+// stored before the count that makes it visible, so the handler never reads a half-made
+// entry. Names are pool memory and never move.
+constexpr int SIGNAL_NAMES_MAX = 64;
+static const char *signal_names[SIGNAL_NAMES_MAX];
+static volatile int signal_name_count = 0;
+static char signal_dir[TEMP_NAME_MAX + 1];
+static volatile bool signal_dir_set = false;
+
 // The error number of the last start that failed, read by check_spawn_result.
 static int spawn_error = 0;
+
+// Runs inside a signal handler: only remove, rmdir and plain memory.
+static void remove_temp_files_on_termination() {
+  for (int i = 0; i < signal_name_count; i++) std::remove(signal_names[i]);
+  if (signal_dir_set) remove_directory(signal_dir);
+}
+
+static bool holds_white_space(const std::string &text) {
+  return text.find_first_of(" \t\n\r\v\f") != std::string::npos;
+}
+
+// The back end's object list is split at white space, and a name of 258 characters or
+// more is refused: a directory whose names would break either is passed over.
+static bool fits_for_names(const std::string &dir) {
+  return !holds_white_space(dir) && dir.size() + TEMP_LEAF_ROOM < TEMP_NAME_MAX;
+}
 
 static void make_temp_directory() {
   char prefix[32];
   snprintf(prefix, sizeof prefix, "drv%lu-", current_pid());
   // TMP when it names a usable directory, else the platform's own temporary directory
   // (which on some hosts is TMP again), else the current directory as a last resort.
-  const char *tmp = get_env("TMP");
+  // The first whose names fit is taken; when none fits, the first that could be made.
+  const char *tmp = getenv("TMP");
   const char *parents[] = {tmp && *tmp ? tmp : nullptr, "", "."};
-  for (int i = 0; i < 3; i++) {
-    int error = 0;
-    if (i == 0 && !parents[0]) continue;
-    if (make_private_directory(parents[i], prefix, &temp_dir, &error) == 0) return;
+  std::string fallback;
+  for (const char *parent : parents) {
+    std::string made, listed;
+    if (!parent || make_private_directory(parent, prefix, &made) != 0) continue;
+    // The short form only where needed: it is harder to read and some volumes lack it.
+    if (fits_for_names(made) || short_path_name(made.c_str(), &listed) != 0) listed = made;
+    if (fits_for_names(listed)) {
+      temp_dir = listed;
+      break;
+    }
+    if (fallback.empty()) {
+      fallback = listed;
+    } else {
+      remove_directory(made.c_str());
+    }
   }
-  temp_dir.clear();
-  drv_fatal_error("error generating temporary file name", MODULE, __LINE__);
+  if (temp_dir.empty()) {
+    temp_dir = fallback;
+  } else if (!fallback.empty()) {
+    remove_directory(fallback.c_str());
+  }
+  if (temp_dir.empty()) drv_fatal_error("error generating temporary file name", MODULE, __LINE__);
+  if (temp_dir.size() < sizeof signal_dir) {
+    memcpy(signal_dir, temp_dir.c_str(), temp_dir.size() + 1);
+    signal_dir_set = true;
+  }
+  on_termination(remove_temp_files_on_termination);
 }
 
 char *make_temp_name(const char *suffix) {
@@ -58,13 +108,22 @@ char *make_temp_name(const char *suffix) {
     name += suffix;
   }
   // Pool memory: a temporary name is listed in temp_files and needed until the exit.
-  return drv_strcat(nullptr, name.c_str());
+  char *made = drv_strcat(nullptr, name.c_str());
+  if (signal_name_count < SIGNAL_NAMES_MAX) {
+    signal_names[signal_name_count] = made;
+    signal_name_count = signal_name_count + 1;
+  }
+  return made;
 }
 
 void remove_temp_directory() {
   if (temp_dir.empty()) return;
   // A file that could not be deleted keeps the directory; it is left as it is.
-  if (remove_directory(temp_dir.c_str()) == 0) temp_dir.clear();
+  if (remove_directory(temp_dir.c_str()) == 0) {
+    signal_dir_set = false;
+    signal_name_count = 0;
+    temp_dir.clear();
+  }
 }
 
 // An argument file is gathered here and written in large blocks: a large link writes
@@ -149,11 +208,9 @@ void use_arg_file(const char *file, const char *const *argv, const char *short_a
 }
 
 int drv_spawn_wait(const char *program, const char *const *argv) {
-  spawn_error = 0;
-  int error = 0;
-  int result = spawn_wait(program, argv, &error);
-  if (result == -1) spawn_error = error;
-  return result;
+  int status = 0;
+  spawn_error = spawn_wait(program, argv, &status);
+  return spawn_error != 0 ? -1 : status;
 }
 
 int check_spawn_result(const char *program, int result) {

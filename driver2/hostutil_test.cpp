@@ -66,7 +66,7 @@ TEST_F(host_util, temp_names_share_one_private_directory_under_tmp) {
   char *b = make_temp_name("arg");
   std::string dir = dir_of(a);
   EXPECT_EQ(dir_of(b), dir);
-  EXPECT_EQ(dir_of(dir), tmp.path);
+  EXPECT_TRUE(fs::equivalent(dir_of(dir), tmp.path)) << dir;  // perhaps in its short form
   EXPECT_NE(std::string(a), std::string(b));
   EXPECT_TRUE(std::string(a).ends_with(".obj")) << a;
   EXPECT_TRUE(std::string(b).ends_with(".arg")) << b;
@@ -109,6 +109,37 @@ TEST_F(host_util, tmp_that_is_no_directory_falls_back_to_the_default) {
   char *a = make_temp_name("asm");
   EXPECT_TRUE(fs::is_directory(dir_of(a))) << a;
   EXPECT_EQ(std::string(a).find(not_dir), std::string::npos) << a;
+}
+
+// The back end's object list is split at white space, so no name it must list may hold
+// any: a TMP with a blank is used in its short form on Windows and passed over elsewhere.
+TEST_F(host_util, temp_names_hold_no_white_space) {
+  std::string blank = tmp.file("with blank");
+  fs::create_directory(blank);
+  std::string other = tmp.file("plain");
+  fs::create_directory(other);
+  set_env("TMP", blank);
+  set_env("TMPDIR", other);
+  std::string name = make_temp_name("obj");
+  EXPECT_EQ(name.find_first_of(" \t"), std::string::npos) << name;
+  std::string parent = dir_of(dir_of(name));
+  EXPECT_TRUE(fs::equivalent(parent, on_windows() ? blank : other)) << name;
+}
+
+// A TMP so long that names in it would pass the limit is passed over like one that is
+// missing, instead of ending the run with an internal error.
+TEST_F(host_util, temp_directory_too_long_for_names_falls_back) {
+  std::string deep = tmp.path;
+  while (deep.size() < 243) {
+    deep += PATH_SEPARATOR + std::string(std::min<size_t>(60, 243 - deep.size()), 'd');
+    fs::create_directory(deep);
+  }
+  set_env("TMP", deep);
+  set_env("TMPDIR", tmp.path);
+  std::string name = make_temp_name("obj");
+  EXPECT_LT(name.size(), 258u);
+  EXPECT_EQ(name.find(deep), std::string::npos) << name;
+  EXPECT_TRUE(fs::is_directory(dir_of(name))) << name;
 }
 
 TEST_F(host_util, name_length_limit) {

@@ -3,6 +3,9 @@
 #include "linker.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +13,14 @@
 
 #include "drvutils.h"
 #include "hostutil.h"
+#include "platform.h"
 #include "version.h"
 
 // The path that internal-error reports of this module name.
 static const char MODULE[] = "driver2/linker.cpp";
+
+// The word reader counts in int, so an argument file stays below INT_MAX bytes.
+constexpr long long ARG_FILE_MAX = INT_MAX - 1;
 
 const char *link_name = "link";
 const char *asm_name = "masm";
@@ -105,6 +112,18 @@ void lnk_read_arg_file(const char *path, argvect *vector) {
 }
 
 char *lnk_read_file(const char *path) {
+  // Asked first, because a directory opens on some hosts and then claims a huge size, and
+  // a size beyond the reader's int positions would be read as nothing.
+  int64_t bytes = 0;
+  int err = file_size(path, &bytes);
+  if (err == EISDIR) {
+    drv_error("argument file '%s' is a directory", path);
+    drv_exit(1);
+  }
+  if (err == 0 && bytes > ARG_FILE_MAX) {
+    drv_error("argument file '%s' is too large", path);
+    drv_exit(1);
+  }
   FILE *f = fopen(path, "rb");
   if (!f) return nullptr;
   if (fseek(f, 0, SEEK_END) != 0) {
@@ -117,6 +136,10 @@ char *lnk_read_file(const char *path) {
     drv_exit(1);
   }
   fclose(f);
+  if (size > ARG_FILE_MAX) {
+    drv_error("argument file '%s' is too large", path);
+    drv_exit(1);
+  }
   // Read again in text mode so that line ends arrive as single newlines; the byte size
   // is an upper bound of the text's length.
   f = fopen(path, "r");
@@ -148,7 +171,7 @@ void lnk_split_words(char *text, argvect *vector) {
 // every other one is copied as it stands, so runs of them are measured at once. A
 // backslash matters only before a quote, so it stays in the run (paths are full of
 // them) and is looked at when the run stops at the quote.
-static const char WORD_SPECIAL[] = "\" \t\n";
+static const char WORD_SPECIAL[] = "\" \t\n\r";
 
 void lnk_next_word(char *text, int *position) {
   int r = *position, w = *position;
@@ -168,8 +191,11 @@ void lnk_next_word(char *text, int *position) {
       r++;
     } else if ((c == ' ' || c == '\t') && !in_quotes) {
       break;
-    } else if (c == '\n') {
-      break;  // a line end closes an open quote too
+    } else if (c == '\n' || (c == '\r' && text[r + 1] == '\n')) {
+      // A line end closes an open quote too. A carriage return before it belongs to the
+      // line end, as a text-mode read on Windows makes it, so files written there read
+      // the same everywhere.
+      break;
     } else {
       text[w++] = text[r++];  // a blank or tab inside quotes
     }
@@ -178,16 +204,28 @@ void lnk_next_word(char *text, int *position) {
   *position = r + 1;
 }
 
-argvect *lnk_classify(argvect *vector) {
-  for (int i = 1; i < vector->count; i++) {
-    const char *arg = vector->strings[i];
-    if (arg[0] == '/' || arg[0] == '-')
-      vector->kinds[i] = KIND_OPTION;
-    else if (has_suffix(arg, "obj"))
-      vector->kinds[i] = KIND_OBJECT;
-    else
-      vector->kinds[i] = KIND_FILE;
+// Whether path names a file that is not a directory.
+static bool file_exists(const char *path) {
+  int64_t unused = 0;
+  return file_size(path, &unused) == 0;
+}
+
+int lnk_kind_of(const char *arg, bool slash_begins_paths, bool (*exists)(const char *)) {
+  bool option = arg[0] == '-' || arg[0] == '/';
+  if (arg[0] == '/' && slash_begins_paths) {
+    // A second '/' before any ':' or '=' makes a path ("/home/me/a.obj"), where an option
+    // has its value after the colon or equals sign ("/LIBPATH:/usr/lib", "/qipo_out=/x").
+    size_t head = strcspn(arg + 1, ":=");
+    const char *second = static_cast<const char *>(memchr(arg + 1, '/', head));
+    if (second || exists(arg)) option = false;
   }
+  if (option) return KIND_OPTION;
+  return has_suffix(arg, "obj") ? KIND_OBJECT : KIND_FILE;
+}
+
+argvect *lnk_classify(argvect *vector) {
+  for (int i = 1; i < vector->count; i++)
+    vector->kinds[i] = lnk_kind_of(vector->strings[i], SLASH_BEGINS_PATHS, file_exists);
   return vector;
 }
 
@@ -219,20 +257,18 @@ argvect *lnk_parse_options(argvect *vector) {
     const char *body = arg + 2;
     const char *value;
     if (lnk_option_value(body, "link_name=", &value)) {
-      // -qlink_name=
       link_name = value;
     } else if (lnk_option_value(body, "asm_name=", &value)) {
-      // -qasm_name=
       asm_name = value;
     } else if (lnk_option_value(body, "ipo_opts=", &value)) {
-      // -qipo_opts=: accumulates; "@file" reads the words of an argument file.
+      // Accumulates; "@file" reads the words of an argument file.
       if (value[0] == '@')
         lnk_read_arg_file(value + 1, &ipo_opts);
       else
         argvect_add_words(&ipo_opts, value);
       ipo_opts_given = true;
     } else if (lnk_option_value(body, "ipo_src_type=", &value)) {
-      // -qipo_src_type=: exactly "c", or anything that starts with a lower-case f.
+      // Exactly "c", or anything that starts with a lower-case f.
       if (strcmp(value, "c") == 0 || value[0] == 'f') {
         ipo_src_type = value[0];
       } else {
@@ -240,40 +276,30 @@ argvect *lnk_parse_options(argvect *vector) {
         ipo_src_type = 'c';
       }
     } else if (lnk_option_value(body, "ipo_out=", &value)) {
-      // -qipo_out=
       ipo_out = value;
     } else if (lnk_option_value(body, "ipo_list=", &value)) {
-      // -qipo_list=
       ipo_list = value;
     } else if (lnk_option_is(body, "ipo")) {
-      // -qipo
       do_ipo = true;
     } else if (lnk_option_is(body, "ipo_c")) {
-      // -qipo_c
       do_ipo = true;
       ipo_mode = 1;
     } else if (lnk_option_is(body, "ipo_s")) {
-      // -qipo_s
       do_ipo = true;
       ipo_mode = 2;
     } else if (lnk_option_is(body, "trace")) {
-      // -qtrace
       trace_level = 1;
     } else if (lnk_option_is(body, "tracex")) {
-      // -qtracex
       trace_level = 2;
     } else if (lnk_option_is(body, "use_asm")) {
-      // -quse_asm
       use_asm = true;
     } else if (lnk_option_is(body, "keep")) {
-      // -qkeep
       keep = true;
     } else if (lnk_option_is(body, "help")) {
-      // -qhelp
       lnk_usage();
       drv_exit(1);
     } else if (lnk_option_is(body, "v")) {
-      // -qv: the banner, then the run goes on.
+      // The banner, then the run goes on.
       lnk_version("Linker Driver");
     } else {
       drv_warning("ignoring unknown option '%s'", arg);

@@ -51,7 +51,13 @@ void lnk_split_words(char *text, argvect *vector);
 // Unquotes the word of text at *position in place and moves *position past it.
 void lnk_next_word(char *text, int *position);
 
-// Sets the kind of entries 1 onwards (option, object or other file); returns vector.
+// The kind of one argument: KIND_OPTION when it begins with '-' or '/', KIND_OBJECT for a
+// name with the suffix obj, else KIND_FILE. Where slash_begins_paths, an argument that
+// begins with '/' is a path (classified by its suffix) when it holds a second '/' before
+// any ':' or '=', or when exists(arg) says it names an existing file.
+int lnk_kind_of(const char *arg, bool slash_begins_paths, bool (*exists)(const char *));
+
+// Sets the kind of entries 1 onwards with lnk_kind_of for this host; returns vector.
 argvect *lnk_classify(argvect *vector);
 
 // A new vector without the driver options, which are acted on; releases vector.

@@ -93,6 +93,10 @@ TEST(linker_words, unquoted_in_place) {
   EXPECT_EQ(split("\"a\\\"b\" c"), words({"a\"b", "c"}));
   EXPECT_EQ(split("\"one\ntwo"), words({"one", "two"}));
   EXPECT_EQ(split("a\rb\vc d"), words({"a\rb\vc", "d"}));
+  // A carriage return ends a word only as part of a line end, quoted or not.
+  EXPECT_EQ(split("a.obj\r\nb.obj\r\n"), words({"a.obj", "b.obj"}));
+  EXPECT_EQ(split("\"x y\r\nz\r"), words({"x y", "z\r"}));
+  EXPECT_EQ(split("a\r\r\nb"), words({"a\r", "b"}));
   EXPECT_EQ(split(" \"\" \t\n"), words({}));
   EXPECT_EQ(split(std::string(5000, 'w') + " \"" + std::string(300, 'q') + " q\""),
             words({std::string(5000, 'w'), std::string(300, 'q') + " q"}));
@@ -137,7 +141,8 @@ std::vector<std::string> split_by_the_rules(const std::string &text) {
       } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
         word += '"';
         i++;
-      } else if (((c == ' ' || c == '\t') && !in_quotes) || c == '\n') {
+      } else if (((c == ' ' || c == '\t') && !in_quotes) || c == '\n' ||
+                 (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
         break;
       } else {
         word += c;
@@ -175,6 +180,53 @@ TEST(linker_words, next_word_moves_past_the_ending_character) {
   EXPECT_STREQ(text, "abc de");
   EXPECT_EQ(position, 9);  // just past the tab
   EXPECT_STREQ(text + position, "next");
+}
+
+// Stands for the file system in the classification table: only these names exist.
+bool listed_file(const char *path) {
+  return strcmp(path, "/a.obj") == 0 || strcmp(path, "/OUT:odd.obj") == 0 ||
+         strcmp(path, "/vmlinuz") == 0;
+}
+
+TEST(linker_classify, kinds_of_arguments_on_either_kind_of_host) {
+  struct row {
+    const char *arg;
+    int slash_paths;  // where '/' begins absolute paths
+    int windows;      // where it is only an option
+  } rows[] = {
+      {"a.obj", KIND_OBJECT, KIND_OBJECT},
+      {"dir/B.OBJ", KIND_OBJECT, KIND_OBJECT},
+      {"lib.lib", KIND_FILE, KIND_FILE},
+      {"-c.obj", KIND_OPTION, KIND_OPTION},
+      {"-", KIND_OPTION, KIND_OPTION},
+      // Absolute objects, libraries and other files.
+      {"/home/me/build/a.obj", KIND_OBJECT, KIND_OPTION},
+      {"/home/me/lib dir/m.LIB", KIND_FILE, KIND_OPTION},
+      {"/tmp/x:y/c.obj", KIND_OBJECT, KIND_OPTION},
+      {"//server/share/d.obj", KIND_OBJECT, KIND_OPTION},
+      {"/usr/lib/", KIND_FILE, KIND_OPTION},
+      // Linker options with paths in their values.
+      {"/OUT:/tmp/x.exe", KIND_OPTION, KIND_OPTION},
+      {"/LIBPATH:/usr/lib", KIND_OPTION, KIND_OPTION},
+      {"/out:x.exe", KIND_OPTION, KIND_OPTION},
+      {"/NODEFAULTLIB", KIND_OPTION, KIND_OPTION},
+      {"/d.obj", KIND_OPTION, KIND_OPTION},
+      // The driver's own options, also with a path as their value.
+      {"/qipo", KIND_OPTION, KIND_OPTION},
+      {"/QIPO_OUT=/tmp/out", KIND_OPTION, KIND_OPTION},
+      {"/qipo_list=/home/me/list.txt", KIND_OPTION, KIND_OPTION},
+      // Files in "/" itself count as paths only when they exist.
+      {"/a.obj", KIND_OBJECT, KIND_OPTION},
+      {"/vmlinuz", KIND_FILE, KIND_OPTION},
+      {"/OUT:odd.obj", KIND_OBJECT, KIND_OPTION},
+      {"/b.obj", KIND_OPTION, KIND_OPTION},
+      {"/", KIND_OPTION, KIND_OPTION},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.arg);
+    EXPECT_EQ(lnk_kind_of(r.arg, true, listed_file), r.slash_paths);
+    EXPECT_EQ(lnk_kind_of(r.arg, false, listed_file), r.windows);
+  }
 }
 
 TEST(linker_options, kept_arguments_grow_as_adding_one_by_one) {

@@ -14,20 +14,3 @@ int main(int argc, char **argv) {
   free(linker);
   drv_exit(status);
 }
-
-// The driver's strings live until the process ends, by design: vectors borrow them and
-// the string pool is never released. A leak check at exit (sanitizer builds) would list
-// exactly those blocks, so they are named here; any other block left over is still
-// reported. Without a leak checker this function is never called.
-extern "C" __attribute__((used)) const char *__lsan_default_suppressions() {
-  return "leak:drv_strdup\n"
-         "leak:drv_pool_alloc\n"
-         "leak:replace_suffix\n"
-         "leak:lnk_read_file\n"
-         "leak:use_arg_file\n";
-}
-
-// Keeps the suppressed blocks out of the program's standard error.
-extern "C" __attribute__((used)) const char *__lsan_default_options() {
-  return "print_suppressions=0";
-}

@@ -14,8 +14,7 @@
 struct scratch_dir {
   std::string path;
   scratch_dir() {
-    int error = 0;
-    if (make_private_directory(nullptr, "drvtest", &path, &error) != 0)
+    if (int error = make_private_directory(nullptr, "drvtest", &path))
       ADD_FAILURE() << "no scratch directory, error " << error;
   }
   ~scratch_dir() {

@@ -139,14 +139,12 @@ int write_dpi_file() {
   write_dpi_records(&out);
   int error = 0;
   if (out_flush(&out) != 0) error = out.error;
-  errno = 0;
-  if (error == 0 && sync_file(f) != 0) error = errno ? errno : EIO;
+  if (error == 0) error = sync_file(f);
   errno = 0;
   if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
   if (error != 0) return report_failure(temp, error);
-  errno = 0;
-  if (replace_file(temp.c_str(), dpi_path.c_str()) != 0)
-    return report_failure(temp, errno ? errno : EIO);
+  error = replace_file(temp.c_str(), dpi_path.c_str());
+  if (error != 0) return report_failure(temp, error);
   routine_table_clear();
   return 0;
 }

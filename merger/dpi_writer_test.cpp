@@ -128,7 +128,7 @@ bool exists(const std::string &path) {
 struct database_dir {
   std::string path;
   database_dir() {
-    EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path, nullptr), 0);
+    EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path), 0);
     reset_merger();
     dpi_path = path + PATH_SEPARATOR + "pgopti.dpi";
   }
@@ -173,7 +173,7 @@ TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it) {
   // A directory where the temporary file would go: it cannot be created.
   std::string blocker = dir.temp();
   std::string made;
-  ASSERT_EQ(make_private_directory(dir.path.c_str(), "x", &made, nullptr), 0);
+  ASSERT_EQ(make_private_directory(dir.path.c_str(), "x", &made), 0);
   ASSERT_EQ(replace_file(made.c_str(), blocker.c_str()), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(write_dpi_file(), 1);

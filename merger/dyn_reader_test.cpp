@@ -426,10 +426,7 @@ TEST(dyn_reader, next_chain_that_comes_back_ends_the_file) {
 // A directory of the test, removed with what it holds.
 struct scratch_dir {
   std::string path;
-  scratch_dir() {
-    int error = 0;
-    EXPECT_EQ(make_private_directory(nullptr, "dynrd", &path, &error), 0);
-  }
+  scratch_dir() { EXPECT_EQ(make_private_directory(nullptr, "dynrd", &path), 0); }
   ~scratch_dir() {
     std::vector<std::string> names;
     list_directory(path.c_str(), "*", &names);
@@ -465,7 +462,7 @@ TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones) {
   }
   std::string missing = dir.file("missing.dyn");
   std::string sub = dir.file("sub.dyn");
-  make_private_directory(dir.path.c_str(), "sub", &sub, nullptr);
+  make_private_directory(dir.path.c_str(), "sub", &sub);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(read_dyn_file(dir.write("good.dyn", good).c_str()), DYN_OK);

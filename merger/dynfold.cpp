@@ -4,6 +4,7 @@
 
 #include "platform.h"
 
+#include <cstdlib>
 #include <cstring>
 
 std::string prof_dir = ".";
@@ -70,10 +71,10 @@ int parse_merger_args(int argc, char **argv) {
     }
   }
 
-  if (const char *v = get_env("PROF_DIR")) prof_dir = v;
-  if (const char *v = get_env("PROF_DPI")) prof_dpi = v;
-  merge_debug = get_env("PROF_MERGE_DEBUG") != nullptr;
-  no_clobber = get_env("PROF_NO_CLOBBER") != nullptr;
+  if (const char *v = std::getenv("PROF_DIR")) prof_dir = v;
+  if (const char *v = std::getenv("PROF_DPI")) prof_dpi = v;
+  merge_debug = std::getenv("PROF_MERGE_DEBUG") != nullptr;
+  no_clobber = std::getenv("PROF_NO_CLOBBER") != nullptr;
   return 0;
 }
 
@@ -95,9 +96,14 @@ static bool dyn_newer_than(const char *program, bool *found) {
   std::vector<std::string> names;
   *found = find_dyn_files(program, &names);
   if (!*found) return false;
-  int64_t database_time = file_mtime(dpi_path.c_str());
-  for (const std::string &name : names)
-    if (database_time - file_mtime(join_path(prof_dir, name).c_str()) < 0) return true;
+  // A time that cannot be read counts as 0, as an absent database does.
+  int64_t database_time = 0;
+  file_mtime(dpi_path.c_str(), &database_time);
+  for (const std::string &name : names) {
+    int64_t dyn_time = 0;
+    file_mtime(join_path(prof_dir, name).c_str(), &dyn_time);
+    if (database_time - dyn_time < 0) return true;
+  }
   return false;
 }
 

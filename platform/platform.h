@@ -1,6 +1,12 @@
 // The host interface: everything the tools need of the operating system, behind one
 // header. platform_posix.cpp and platform_win32.cpp implement it; nothing else in the
 // project calls the operating system for these services.
+//
+// Every function that can fail returns 0 on success or a C run-time error number
+// (ENOENT 2, EACCES 13, E2BIG 7, ENOEXEC 8, ENOMEM 12, EEXIST 17, EINVAL 22, others as
+// they come; Windows errors are mapped to these in one table) that says why. Results
+// come through out-parameters, which a failure leaves as they were. errno is not part
+// of the contract.
 #pragma once
 
 #include <cstddef>
@@ -17,58 +23,70 @@ extern const char PATH_SEPARATOR;
 extern const char TEXT_LINE_END[];
 
 // Runs `program` with the null-terminated `argv` (argv[0] is what the child sees as
-// its name) and waits for it. Returns the child's exit status; a child killed by a
-// signal gives 128 + the signal number. Returns -1 and sets *error to a C run-time
-// error number (ENOENT 2, E2BIG 7, ENOEXEC 8, ENOMEM 12, EINVAL 22, others as they
-// come) when the child could not be started. The child receives exactly `argv`.
+// its name) and waits for it; *status gets the child's exit status, or 128 + the
+// signal number for a child killed by a signal. Fails when the child could not be
+// started. The child receives exactly `argv`.
 // Search: on POSIX a name without '/' is looked up on PATH only; on Windows as the
 // run time's path-searching spawn does (current directory first, the extensions
 // .com .exe .bat .cmd for a name without one, then PATH for a name without a
-// directory part). Standard handles, environment and directory are inherited.
+// directory part). A file found by the search that is the calling program itself (the
+// same file, or a copy of the same bytes) is passed over, so that a wrapper installed
+// under the name of the program it wraps does not start itself again and again.
+// Standard handles, environment and directory are inherited.
 // POSIX: empty PATH entries are skipped (never the current directory) and an unset
 // PATH means "/bin:/usr/bin". Windows: the command line is argv quoted for the run
 // time's splitting; one longer than 32,766 characters (CreateProcess takes 32,767
 // with the null) fails with E2BIG and nothing is started; .bat and .cmd files run
-// through the command interpreter. *error (which may be null) is set to 0 when the
-// child ran.
-int spawn_wait(const char *program, const char *const *argv, int *error);
+// through the command interpreter.
+int spawn_wait(const char *program, const char *const *argv, int *status);
 
-// Hands the process over to `program` with `argv`. On POSIX the process is replaced
-// (the same PATH search as spawn_wait) and the call returns only on failure. On Windows the program is
-// started with the same search as spawn_wait and the call returns 0 without waiting;
-// the caller then ends. On failure returns -1 with *error set as for spawn_wait.
-int spawn_replace(const char *program, const char *const *argv, int *error);
+// Hands the process over to `program` with `argv`, searching as spawn_wait does. On
+// POSIX the process is replaced and the call returns only on failure. On Windows the
+// program is started and the call returns 0 without waiting; the caller then ends.
+int spawn_replace(const char *program, const char *const *argv);
 
 // The id of the current process.
 unsigned long current_pid();
 
-// Creates a new directory that only the current user can use (mode 0700 on POSIX)
-// inside `parent` (or the platform's temporary directory when `parent` is null or
-// empty), with a unique name starting with `prefix`. Returns 0 and stores its path
-// in *path, or -1 with *error set.
-int make_private_directory(const char *parent, const char *prefix, std::string *path, int *error);
+// Whether an argument that begins with '/' can be an absolute path (POSIX) rather than
+// only an option (Windows, where "/OUT:x" is the linker's option form).
+extern const bool SLASH_BEGINS_PATHS;
 
-// Removes an empty directory. Returns 0 on success, -1 otherwise.
+// Creates a new directory that only the current user can use (mode 0700 on POSIX, an
+// access list that names only the user on Windows) inside `parent` (or the platform's
+// temporary directory when `parent` is null or empty), with a name that starts with
+// `prefix` and goes on with random characters; *path gets its path.
+int make_private_directory(const char *parent, const char *prefix, std::string *path);
+
+// The form of the existing `path` to hand to programs that split names at white space:
+// on Windows its short (8.3) form where the volume keeps one, elsewhere `path` itself.
+int short_path_name(const char *path, std::string *short_path);
+
+// Removes an empty directory.
 int remove_directory(const char *path);
 
 // The names of the entries of `dir` that match the wildcard `pattern` ('*' and '?';
 // case-sensitive on POSIX, as the file system compares on Windows), "." and ".."
-// excluded, sorted in ascending byte order. An empty `dir` is the current directory.
-// Returns 0 (also when nothing matches), or -1 when `dir` cannot be read (names then
-// stays empty).
+// excluded, sorted in ascending byte order, into *names (emptied first; nothing
+// matching is no failure). An empty `dir` is the current directory.
 int list_directory(const char *dir, const char *pattern, std::vector<std::string> *names);
 
-// The last-modification time of `path` in seconds, or 0 when it cannot be obtained.
-int64_t file_mtime(const char *path);
+// The last-modification time of `path` in seconds.
+int file_mtime(const char *path, int64_t *mtime);
 
-// The value of an environment variable, or null when it is not defined.
-const char *get_env(const char *name);
+// The size of `path` in bytes; fails with EISDIR when `path` is a directory.
+int file_size(const char *path, int64_t *size);
 
 // Renames `from` to `to`, replacing `to` when it exists, in one step where the system
-// allows it. Returns 0, or -1 with errno set to a C run-time error number.
+// allows it.
 int replace_file(const char *from, const char *to);
 
 // Flushes `file` and makes its data durable on disk (fsync, FlushFileBuffers), so that a
-// file renamed over another afterwards never replaces it with less. Returns 0, or -1
-// with errno set to a C run-time error number.
+// file renamed over another afterwards never replaces it with less.
 int sync_file(FILE *file);
+
+// On an interrupt or termination (SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl+C, Ctrl+Break
+// and the console's close on Windows) calls `cleanup`, then ends the process as that
+// signal ends it by default. On POSIX `cleanup` runs in a signal handler, so it may only
+// use what is safe there (unlink, rmdir and plain memory).
+int on_termination(void (*cleanup)());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +20,7 @@ extern char **environ;
 
 const char PATH_SEPARATOR = '/';
 const char TEXT_LINE_END[] = "\n";
-
-static void set_error(int *error, int value) {
-  if (error) *error = value;
-}
+const bool SLASH_BEGINS_PATHS = true;
 
 // The full names to try for `program`: the name itself when it holds a '/', otherwise
 // the name in each non-empty directory of PATH. Empty PATH entries are skipped, so a
@@ -50,14 +48,49 @@ static std::vector<std::string> search_candidates(const char *program) {
   return candidates;
 }
 
+// Whether two open files hold the same bytes; both are read from their start.
+static bool same_contents(int a, int b) {
+  static char buffer_a[64 * 1024], buffer_b[64 * 1024];
+  for (;;) {
+    ssize_t n = read(a, buffer_a, sizeof buffer_a);
+    if (n < 0) return false;
+    ssize_t m = 0;
+    while (m < n) {
+      ssize_t got = read(b, buffer_b + m, size_t(n - m));
+      if (got <= 0) return false;
+      m += got;
+    }
+    if (n == 0) return read(b, buffer_b, 1) == 0;
+    if (std::memcmp(buffer_a, buffer_b, size_t(n)) != 0) return false;
+  }
+}
+
+// Whether `path` is the running program: the same file, or a copy of its bytes (a
+// wrapper copied under the name of the program it wraps).
+static bool is_this_program(const char *path) {
+  struct stat self, other;
+  if (stat("/proc/self/exe", &self) != 0 || stat(path, &other) != 0) return false;
+  if (self.st_dev == other.st_dev && self.st_ino == other.st_ino) return true;
+  if (!S_ISREG(other.st_mode) || other.st_size != self.st_size) return false;
+  int a = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  int b = open(path, O_RDONLY | O_CLOEXEC);
+  bool same = a >= 0 && b >= 0 && same_contents(a, b);
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
+  return same;
+}
+
 // Tries each candidate in turn with `start`, as execvp does: a missing file or
 // directory moves on to the next; permission refused is remembered and reported when
-// nothing else works; any other failure stops the search. Returns 0 or an errno.
+// nothing else works; any other failure stops the search. A candidate found on PATH
+// that is this very program is passed over. Returns 0 or an errno.
 template <typename Start>
 static int try_candidates(const char *program, Start start) {
   if (program[0] == '\0') return ENOENT;
+  bool searched = !std::strchr(program, '/');
   int result = ENOENT;
   for (const std::string &candidate : search_candidates(program)) {
+    if (searched && is_this_program(candidate.c_str())) continue;
     int err = start(candidate.c_str());
     if (err == 0) return 0;
     if (err == EACCES) {
@@ -70,7 +103,7 @@ static int try_candidates(const char *program, Start start) {
   return result;
 }
 
-int spawn_wait(const char *program, const char *const *argv, int *error) {
+int spawn_wait(const char *program, const char *const *argv, int *status) {
   pid_t pid = -1;
   char *const *args = const_cast<char *const *>(argv);
   // posix_spawn reports a failed exec through its result (the child is started with
@@ -78,36 +111,31 @@ int spawn_wait(const char *program, const char *const *argv, int *error) {
   int err = try_candidates(program, [&](const char *path) {
     return posix_spawn(&pid, path, nullptr, nullptr, args, environ);
   });
-  if (err != 0) {
-    set_error(error, err);
-    return -1;
+  if (err != 0) return err;
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) return errno;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      set_error(error, errno);
-      return -1;
-    }
-  }
-  set_error(error, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 128;
+  if (WIFEXITED(wait_status))
+    *status = WEXITSTATUS(wait_status);
+  else if (WIFSIGNALED(wait_status))
+    *status = 128 + WTERMSIG(wait_status);
+  else
+    *status = 128;
+  return 0;
 }
 
-int spawn_replace(const char *program, const char *const *argv, int *error) {
+int spawn_replace(const char *program, const char *const *argv) {
   char *const *args = const_cast<char *const *>(argv);
-  int err = try_candidates(program, [&](const char *path) {
+  return try_candidates(program, [&](const char *path) {
     execv(path, args);
     return errno;
   });
-  set_error(error, err);
-  return -1;
 }
 
 unsigned long current_pid() { return static_cast<unsigned long>(getpid()); }
 
-int make_private_directory(const char *parent, const char *prefix, std::string *path, int *error) {
+int make_private_directory(const char *parent, const char *prefix, std::string *path) {
   std::string dir;
   if (parent && parent[0]) {
     dir = parent;
@@ -121,21 +149,24 @@ int make_private_directory(const char *parent, const char *prefix, std::string *
   std::vector<char> name(dir.begin(), dir.end());
   name.push_back('\0');
   // mkdtemp creates the directory with mode 0700 and never reuses an existing name.
-  if (!mkdtemp(name.data())) {
-    set_error(error, errno);
-    return -1;
-  }
+  if (!mkdtemp(name.data())) return errno;
   *path = name.data();
-  set_error(error, 0);
   return 0;
 }
 
-int remove_directory(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
+int short_path_name(const char *path, std::string *short_path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  *short_path = path;
+  return 0;
+}
+
+int remove_directory(const char *path) { return rmdir(path) == 0 ? 0 : errno; }
 
 int list_directory(const char *dir, const char *pattern, std::vector<std::string> *names) {
   names->clear();
   DIR *d = opendir(dir[0] ? dir : ".");
-  if (!d) return -1;
+  if (!d) return errno;
   while (struct dirent *entry = readdir(d)) {
     const char *name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -147,20 +178,57 @@ int list_directory(const char *dir, const char *pattern, std::vector<std::string
   return 0;
 }
 
-int64_t file_mtime(const char *path) {
+int file_mtime(const char *path, int64_t *mtime) {
   struct stat st;
-  if (stat(path, &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtime);
+  if (stat(path, &st) != 0) return errno;
+  *mtime = static_cast<int64_t>(st.st_mtime);
+  return 0;
 }
 
-const char *get_env(const char *name) { return std::getenv(name); }
+int file_size(const char *path, int64_t *size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  *size = static_cast<int64_t>(st.st_size);
+  return 0;
+}
 
-int replace_file(const char *from, const char *to) { return std::rename(from, to) == 0 ? 0 : -1; }
+int replace_file(const char *from, const char *to) {
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
 
 int sync_file(FILE *file) {
-  if (std::fflush(file) != 0) return -1;
+  if (std::fflush(file) != 0) return errno ? errno : EIO;
   while (fsync(fileno(file)) != 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+static void (*volatile termination_cleanup)() = nullptr;
+
+static void on_termination_signal(int signal_number) {
+  if (termination_cleanup) termination_cleanup();
+  // The signal stays blocked until the handler returns; then, with the default action
+  // back, it ends the process with the status a parent expects of that signal.
+  std::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+int on_termination(void (*cleanup)()) {
+  termination_cleanup = cleanup;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int signal_number : SIGNALS) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : SIGNALS) {
+    struct sigaction old;
+    if (sigaction(signal_number, nullptr, &old) != 0) return errno;
+    // A signal the caller's parent chose to ignore (nohup) stays ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal_number, &action, nullptr) != 0) return errno;
   }
   return 0;
 }

@@ -14,8 +14,14 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace {
@@ -53,10 +59,7 @@ struct temp_dir {
   std::vector<std::string> files;
   std::vector<std::string> dirs;
 
-  temp_dir() {
-    int error = 0;
-    EXPECT_EQ(make_private_directory(nullptr, "plat", &path, &error), 0) << error;
-  }
+  temp_dir() { EXPECT_EQ(make_private_directory(nullptr, "plat", &path), 0); }
   ~temp_dir() {
     for (const std::string &file : files) std::remove(file.c_str());
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_directory(it->c_str());
@@ -70,8 +73,7 @@ struct temp_dir {
   }
   std::string add_dir(const char *name) {
     std::string dir;
-    int error = 0;
-    EXPECT_EQ(make_private_directory(path.c_str(), name, &dir, &error), 0) << error;
+    EXPECT_EQ(make_private_directory(path.c_str(), name, &dir), 0);
     dirs.push_back(dir);
     return dir;
   }
@@ -86,9 +88,11 @@ TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
   // The directory exists and is usable: a file can be made in it.
   std::string file = join(a, "f.txt");
   EXPECT_TRUE(write_file(file, "data"));
-  EXPECT_NE(file_mtime(file.c_str()), 0);
+  int64_t mtime = 0;
+  EXPECT_EQ(file_mtime(file.c_str(), &mtime), 0);
+  EXPECT_NE(mtime, 0);
   // Not empty: removal fails and leaves it in place.
-  EXPECT_EQ(remove_directory(a.c_str()), -1);
+  EXPECT_EQ(remove_directory(a.c_str()), ENOTEMPTY);
   EXPECT_EQ(std::remove(file.c_str()), 0);
 }
 
@@ -96,19 +100,16 @@ TEST(make_private_directory, fails_in_a_missing_parent) {
   temp_dir parent;
   std::string missing = join(parent.path, "missing");
   std::string path = "untouched";
-  int error = 0;
-  EXPECT_EQ(make_private_directory(missing.c_str(), "p", &path, &error), -1);
-  EXPECT_EQ(error, 2);
+  EXPECT_EQ(make_private_directory(missing.c_str(), "p", &path), ENOENT);
   EXPECT_EQ(path, "untouched");
 }
 
 TEST(remove_directory, removes_an_empty_directory_once) {
   temp_dir parent;
   std::string dir;
-  int error = 0;
-  ASSERT_EQ(make_private_directory(parent.path.c_str(), "gone", &dir, &error), 0);
+  ASSERT_EQ(make_private_directory(parent.path.c_str(), "gone", &dir), 0);
   EXPECT_EQ(remove_directory(dir.c_str()), 0);
-  EXPECT_EQ(remove_directory(dir.c_str()), -1);
+  EXPECT_EQ(remove_directory(dir.c_str()), ENOENT);
   std::vector<std::string> names;
   EXPECT_EQ(list_directory(parent.path.c_str(), "*", &names), 0);
   EXPECT_TRUE(names.empty());
@@ -156,17 +157,40 @@ TEST(list_directory, fails_for_a_missing_directory) {
   temp_dir dir;
   std::string missing = join(dir.path, "missing");
   std::vector<std::string> names = {"stale"};
-  EXPECT_EQ(list_directory(missing.c_str(), "*", &names), -1);
+  EXPECT_EQ(list_directory(missing.c_str(), "*", &names), ENOENT);
   EXPECT_TRUE(names.empty());
 }
 
-TEST(file_mtime, gives_the_time_of_a_file_and_zero_without_one) {
+TEST(file_mtime, gives_the_time_of_a_file_or_the_reason_there_is_none) {
   temp_dir dir;
   std::string file = dir.add_file("t.dyn");
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  int64_t mtime = file_mtime(file.c_str());
+  int64_t mtime = 0;
+  EXPECT_EQ(file_mtime(file.c_str(), &mtime), 0);
   EXPECT_LE(std::llabs(mtime - now), 120) << mtime << " vs " << now;
-  EXPECT_EQ(file_mtime(join(dir.path, "missing").c_str()), 0);
+  int64_t untouched = 42;
+  EXPECT_EQ(file_mtime(join(dir.path, "missing").c_str(), &untouched), ENOENT);
+  EXPECT_EQ(untouched, 42);
+}
+
+TEST(file_size, gives_the_size_of_a_file_and_refuses_a_directory) {
+  temp_dir dir;
+  const struct {
+    std::string path;
+    int error;
+    int64_t size;
+  } cases[] = {
+      {dir.add_file("five", "12345"), 0, 5},
+      {dir.add_file("empty", ""), 0, 0},
+      {dir.add_dir("sub"), EISDIR, -1},
+      {join(dir.path, "missing"), ENOENT, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    int64_t size = -1;
+    EXPECT_EQ(file_size(c.path.c_str(), &size), c.error);
+    EXPECT_EQ(size, c.size);
+  }
 }
 
 std::string read_file(const std::string &path) {
@@ -188,9 +212,7 @@ TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
   EXPECT_FALSE(exists(fresh));
 
   // A source that is gone: the target keeps its bytes.
-  errno = 0;
-  EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), ENOENT);
   EXPECT_EQ(read_file(target), "new");
 
   // A target that does not exist yet is made.
@@ -199,11 +221,6 @@ TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
   dir.files.push_back(made);
   EXPECT_EQ(replace_file(second.c_str(), made.c_str()), 0);
   EXPECT_EQ(read_file(made), "2");
-}
-
-TEST(get_env, reads_the_environment) {
-  EXPECT_NE(get_env("PATH"), nullptr);
-  EXPECT_EQ(get_env("OSTREL_SURELY_UNDEFINED_VARIABLE"), nullptr);
 }
 
 TEST(current_pid, is_stable_and_nonzero) {
@@ -267,9 +284,8 @@ int run_reporting_child(temp_dir &dir, const char *report_name, const std::strin
   args sent = {argv0, "report", report, status};
   sent.insert(sent.end(), extra.begin(), extra.end());
   std::vector<const char *> argv = as_argv(sent);
-  int error = -12345;
-  int result = spawn_wait(program.c_str(), argv.data(), &error);
-  EXPECT_NE(result, -1) << "error " << error;
+  int result = -12345;
+  EXPECT_EQ(spawn_wait(program.c_str(), argv.data(), &result), 0);
   args received;
   EXPECT_TRUE(read_report(report, &received)) << report;
   EXPECT_EQ(received, sent);
@@ -281,7 +297,8 @@ struct saved_search_state {
   std::string path;
   std::filesystem::path cwd;
   saved_search_state()
-      : path(get_env("PATH") ? get_env("PATH") : ""), cwd(std::filesystem::current_path()) {}
+      : path(std::getenv("PATH") ? std::getenv("PATH") : ""),
+        cwd(std::filesystem::current_path()) {}
   ~saved_search_state() {
     set_path_variable(path);
     std::filesystem::current_path(cwd);
@@ -349,12 +366,10 @@ TEST(spawn_wait, reports_a_program_that_cannot_be_found) {
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     const char *argv[] = {"x", nullptr};
-    int error = 0;
-    EXPECT_EQ(spawn_wait(name.c_str(), argv, &error), -1);
-    EXPECT_EQ(error, ENOENT);
-    error = 0;
-    EXPECT_EQ(spawn_replace(name.c_str(), argv, &error), -1);
-    EXPECT_EQ(error, ENOENT);
+    int status = -12345;
+    EXPECT_EQ(spawn_wait(name.c_str(), argv, &status), ENOENT);
+    EXPECT_EQ(status, -12345);
+    EXPECT_EQ(spawn_replace(name.c_str(), argv), ENOENT);
   }
 }
 
@@ -372,6 +387,106 @@ TEST(spawn_wait, searches_path_in_order) {
   EXPECT_EQ(run_reporting_child(dir, "found", "probe", {"x"}, "4", "probe"), 4);
 }
 
+// This test program's own file.
+std::string this_program() {
+#ifdef _WIN32
+  return _pgmptr;
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+// A wrapper installed under the name of the program it wraps must not find itself.
+// Should the search take this program, it runs with a filter that runs no test, so a
+// regression fails here instead of starting the tests again and again.
+TEST(spawn_wait, search_passes_over_this_program) {
+  ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
+  saved_search_state saved;
+  temp_dir dir;
+  std::string self_dir = dir.add_dir("self");
+  std::string other_dir = dir.add_dir("other");
+  std::string here = dir.add_dir("here");
+  std::string wrapped = executable_name("wrapped");
+  std::string self_copy = join(self_dir, wrapped.c_str());
+  std::filesystem::copy_file(this_program(), self_copy);
+  dir.files.push_back(self_copy);
+  std::string real = join(other_dir, wrapped.c_str());
+  copy_child(real);
+  dir.files.push_back(real);
+  char list_separator = PATH_SEPARATOR == '\\' ? ';' : ':';
+  const args no_tests = {"--gtest_filter=-*"};
+
+  std::vector<std::string> first_dirs = {self_dir};
+  if (PATH_SEPARATOR == '/') {
+    // The same file under another name.
+    std::string linked_dir = dir.add_dir("linked");
+    std::string link = join(linked_dir, "wrapped");
+    std::filesystem::create_symlink(this_program(), link);
+    dir.files.push_back(link);
+    first_dirs.push_back(linked_dir);
+  } else {
+    // The Windows search looks in the current directory first.
+    std::string in_cwd = join(here, wrapped.c_str());
+    std::filesystem::copy_file(this_program(), in_cwd);
+    dir.files.push_back(in_cwd);
+    std::filesystem::current_path(here);
+  }
+  int n = 0;
+  for (const std::string &first : first_dirs) {
+    SCOPED_TRACE(first);
+    set_path_variable(first + list_separator + other_dir);
+    std::string report = "passed" + std::to_string(n++);
+    EXPECT_EQ(run_reporting_child(dir, report.c_str(), "wrapped", no_tests, "3", "wrapped"), 3);
+
+    // Nothing but this program: not found.
+    set_path_variable(first);
+    const char *argv[] = {"wrapped", "report", "none", "0", no_tests[0].c_str(), nullptr};
+    int status = -12345;
+    EXPECT_EQ(spawn_wait("wrapped", argv, &status), ENOENT);
+    EXPECT_EQ(status, -12345);
+  }
+  // Named with its directory, the program is run as asked.
+  const char *argv[] = {"wrapped", no_tests[0].c_str(), nullptr};
+  int status = -1;
+  EXPECT_EQ(spawn_wait(self_copy.c_str(), argv, &status), 0);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(make_private_directory, names_are_unpredictable) {
+  temp_dir parent;
+  std::vector<std::string> suffixes;
+  for (int i = 0; i < 8; i++) {
+    std::string dir = parent.add_dir("same");
+    std::string suffix = dir.substr(dir.rfind("same") + 4);
+    SCOPED_TRACE(dir);
+    // Six random characters from 62 on POSIX, sixteen hexadecimal digits on Windows;
+    // a name derived from the clock and the process id would repeat its first half.
+    EXPECT_GE(suffix.size(), PATH_SEPARATOR == '/' ? 6u : 16u);
+    for (const std::string &earlier : suffixes)
+      EXPECT_NE(earlier.substr(0, suffix.size() / 2), suffix.substr(0, suffix.size() / 2));
+    suffixes.push_back(suffix);
+  }
+}
+
+TEST(short_path_name, names_the_same_directory_without_blanks_where_the_host_can) {
+  temp_dir parent;
+  std::string blank = join(parent.path, "with blank");
+  ASSERT_TRUE(std::filesystem::create_directory(blank));
+  parent.dirs.push_back(blank);
+  std::string short_form;
+  ASSERT_EQ(short_path_name(blank.c_str(), &short_form), 0);
+  if (PATH_SEPARATOR == '/') {
+    EXPECT_EQ(short_form, blank);
+  } else {
+    EXPECT_EQ(short_form.find(' '), std::string::npos) << short_form;
+    std::string file = join(short_form, "seen");
+    EXPECT_TRUE(write_file(file, "x"));
+    parent.files.push_back(join(blank, "seen"));
+    EXPECT_TRUE(exists(join(blank, "seen")));
+  }
+  EXPECT_EQ(short_path_name(join(parent.path, "missing").c_str(), &short_form), ENOENT);
+}
+
 TEST(spawn_replace, hands_over_to_the_program) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   temp_dir dir;
@@ -381,8 +496,8 @@ TEST(spawn_replace, hands_over_to_the_program) {
   args sent = {"child", "replace", child_program()};
   sent.insert(sent.end(), successor.begin(), successor.end());
   std::vector<const char *> argv = as_argv(sent);
-  int error = 0;
-  int result = spawn_wait(child_program().c_str(), argv.data(), &error);
+  int result = -1;
+  EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &result), 0);
   if (PATH_SEPARATOR == '/') {
     // The process became its successor: its status is the successor's.
     EXPECT_EQ(result, 7);
@@ -399,16 +514,55 @@ TEST(spawn_replace, hands_over_to_the_program) {
 TEST(spawn_replace, returns_the_error_when_the_program_cannot_start) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   const char *argv[] = {"child", "replace", "ostrel_no_such_program", "x", nullptr};
-  int error = 0;
-  EXPECT_EQ(spawn_wait(child_program().c_str(), argv, &error), 200 + ENOENT);
+  int status = -1;
+  EXPECT_EQ(spawn_wait(child_program().c_str(), argv, &status), 0);
+  EXPECT_EQ(status, 200 + ENOENT);
 }
 
 #ifndef _WIN32
 
+char marker_path[512];
+
+// A cleanup that is safe in a signal handler: it leaves an empty file behind.
+void leave_marker() {
+  int fd = open(marker_path, O_CREAT | O_WRONLY, 0600);
+  if (fd >= 0) close(fd);
+}
+
+TEST(on_termination_death, posix_cleanup_runs_then_the_signal_ends_the_process) {
+  temp_dir dir;
+  std::string marker = join(dir.path, "cleaned");
+  std::snprintf(marker_path, sizeof marker_path, "%s", marker.c_str());
+  dir.files.push_back(marker);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    EXPECT_EXIT(
+        {
+          on_termination(leave_marker);
+          raise(signal_number);
+          _exit(0);
+        },
+        testing::KilledBySignal(signal_number), "");
+    EXPECT_TRUE(exists(marker));
+    std::remove(marker.c_str());
+  }
+  // A signal that was ignored when the program started stays ignored.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGHUP, SIG_IGN);
+        on_termination(leave_marker);
+        raise(SIGHUP);
+        _exit(7);
+      },
+      testing::ExitedWithCode(7), "");
+  EXPECT_FALSE(exists(marker));
+}
+
 TEST(spawn_wait, posix_signal_death_gives_128_plus_the_signal) {
   const char *argv[] = {"sh", "-c", "kill -TERM $$", nullptr};
-  int error = 0;
-  EXPECT_EQ(spawn_wait("/bin/sh", argv, &error), 128 + 15);
+  int status = -1;
+  EXPECT_EQ(spawn_wait("/bin/sh", argv, &status), 0);
+  EXPECT_EQ(status, 128 + 15);
 }
 
 TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory) {
@@ -428,9 +582,8 @@ TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory) {
     SCOPED_TRACE(path);
     set_path_variable(path);
     const char *argv[] = {"probe_here", "report", "r", "0", nullptr};
-    int error = 0;
-    EXPECT_EQ(spawn_wait("probe_here", argv, &error), -1);
-    EXPECT_EQ(error, ENOENT);
+    int status = -1;
+    EXPECT_EQ(spawn_wait("probe_here", argv, &status), ENOENT);
     EXPECT_FALSE(exists(join(here, "r")));
   }
   // With a directory part the name is used as it is.
@@ -458,9 +611,8 @@ TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const char *argv[] = {c.name, nullptr};
-    int error = 0;
-    EXPECT_EQ(spawn_wait(c.name, argv, &error), -1);
-    EXPECT_EQ(error, c.error);
+    int status = -1;
+    EXPECT_EQ(spawn_wait(c.name, argv, &status), c.error);
   }
 }
 
@@ -471,16 +623,47 @@ TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
 TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory) {
   temp_dir dir;
   std::string not_dir = dir.add_file("plain");
-  const char *old = get_env("TMP");
+  const char *old = std::getenv("TMP");
   std::string saved = old ? old : "";
   set_variable("TMP", not_dir);
   std::string path;
-  int error = 0;
-  int result = make_private_directory(nullptr, "fallback", &path, &error);
+  int result = make_private_directory(nullptr, "fallback", &path);
   set_variable("TMP", saved);
-  ASSERT_EQ(result, 0) << error;
+  ASSERT_EQ(result, 0);
   EXPECT_EQ(path.find(not_dir), std::string::npos) << path;
   EXPECT_EQ(remove_directory(path.c_str()), 0) << path;
+}
+
+TEST(make_private_directory, windows_access_list_names_only_the_user) {
+  temp_dir parent;
+  std::string dir = parent.add_dir("acl");
+  DWORD needed = 0;
+  GetFileSecurityA(dir.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  ASSERT_GT(needed, 0u);
+  std::vector<char> descriptor(needed);
+  ASSERT_TRUE(
+      GetFileSecurityA(dir.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed));
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL *acl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.data(), &present, &acl, &defaulted));
+  ASSERT_TRUE(present && acl);
+  ASSERT_EQ(acl->AceCount, 1);
+  ACCESS_ALLOWED_ACE *ace = nullptr;
+  ASSERT_TRUE(GetAce(acl, 0, reinterpret_cast<void **>(&ace)));
+  EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  char user[256];
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &needed));
+  CloseHandle(token);
+  EXPECT_TRUE(EqualSid(&ace->SidStart, reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
+
+  // Nothing is inherited from the parent.
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.data(), &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
 }
 
 TEST(spawn_wait, windows_command_line_limit) {
@@ -494,8 +677,9 @@ TEST(spawn_wait, windows_command_line_limit) {
   // The longest line CreateProcess takes is 32,766 characters and the null.
   sent.back().assign(32766 - fixed, 'x');
   std::vector<const char *> argv = as_argv(sent);
-  int error = 0;
-  EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), 0) << error;
+  int status = -1;
+  EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &status), 0);
+  EXPECT_EQ(status, 0);
   args received;
   EXPECT_TRUE(read_report(report, &received));
   EXPECT_EQ(received, sent);
@@ -503,9 +687,7 @@ TEST(spawn_wait, windows_command_line_limit) {
 
   sent.back() += 'x';
   argv = as_argv(sent);
-  error = 0;
-  EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), -1);
-  EXPECT_EQ(error, E2BIG);
+  EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &status), E2BIG);
   EXPECT_FALSE(exists(report));
 }
 
@@ -546,8 +728,9 @@ TEST(spawn_wait, windows_search_order) {
   EXPECT_EQ(run_reporting_child(dir, "r3", "elsewhere", {}, "3", "elsewhere"), 3);
   EXPECT_EQ(run_reporting_child(dir, "r4", "named", {}, "4", "named.exe"), 4);
   const char *batch_argv[] = {"batch", nullptr};
-  int batch_error = 0;
-  EXPECT_EQ(spawn_wait("batch", batch_argv, &batch_error), 6) << batch_error;
+  int batch_status = -1;
+  EXPECT_EQ(spawn_wait("batch", batch_argv, &batch_status), 0);
+  EXPECT_EQ(batch_status, 6);
 
   const struct {
     const char *name;
@@ -560,9 +743,8 @@ TEST(spawn_wait, windows_search_order) {
   for (const auto &f : failures) {
     SCOPED_TRACE(f.name);
     const char *argv[] = {f.name, nullptr};
-    int error = 0;
-    EXPECT_EQ(spawn_wait(f.name, argv, &error), -1);
-    EXPECT_EQ(error, f.error);
+    int status = -1;
+    EXPECT_EQ(spawn_wait(f.name, argv, &status), f.error);
   }
 }
 

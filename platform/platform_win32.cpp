@@ -1,5 +1,7 @@
 // The host interface on Windows. Only calls into the operating system live here;
 // anything that can be written portably belongs in a portable file (see winargs).
+// rand_s, the run time's cryptographic random numbers, is declared only on request.
+#define _CRT_RAND_S
 #include "platform.h"
 #include "winargs.h"
 
@@ -16,13 +18,10 @@
 
 const char PATH_SEPARATOR = '\\';
 const char TEXT_LINE_END[] = "\r\n";
+const bool SLASH_BEGINS_PATHS = false;
 
 // CreateProcess takes at most 32,767 characters, the terminating null included.
-static const size_t MAX_COMMAND_LINE = 32767;
-
-static void set_error(int *error, int value) {
-  if (error) *error = value;
-}
+constexpr size_t MAX_COMMAND_LINE = 32767;
 
 // Win32 error codes and the C run-time error numbers they stand for; anything not
 // listed is EINVAL.
@@ -93,30 +92,85 @@ static bool is_file(const std::string &path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Opens a file for reading whoever else has it open (a running program is), or gives
+// INVALID_HANDLE_VALUE.
+static HANDLE open_for_reading(const char *path) {
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+static bool same_contents(HANDLE a, HANDLE b) {
+  static char buffer_a[64 * 1024], buffer_b[64 * 1024];
+  for (;;) {
+    DWORD n = 0, m = 0;
+    if (!ReadFile(a, buffer_a, sizeof buffer_a, &n, nullptr)) return false;
+    while (m < n) {
+      DWORD got = 0;
+      if (!ReadFile(b, buffer_b + m, n - m, &got, nullptr) || got == 0) return false;
+      m += got;
+    }
+    if (n == 0) {
+      DWORD got = 0;
+      return ReadFile(b, buffer_b, 1, &got, nullptr) && got == 0;
+    }
+    if (std::memcmp(buffer_a, buffer_b, n) != 0) return false;
+  }
+}
+
+// Whether `path` is the running program: the same file, or a copy of its bytes (a
+// wrapper copied under the name of the program it wraps).
+static bool is_this_program(const std::string &path) {
+  char self_path[MAX_PATH + 1];
+  DWORD len = GetModuleFileNameA(nullptr, self_path, sizeof self_path);
+  if (len == 0 || len >= sizeof self_path) return false;
+  HANDLE self = open_for_reading(self_path);
+  if (self == INVALID_HANDLE_VALUE) return false;
+  HANDLE other = open_for_reading(path.c_str());
+  bool same = false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (other != INVALID_HANDLE_VALUE && GetFileInformationByHandle(self, &a) &&
+      GetFileInformationByHandle(other, &b)) {
+    if (a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+        a.nFileIndexLow == b.nFileIndexLow)
+      same = true;
+    else if (a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow)
+      same = same_contents(self, other);
+  }
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  CloseHandle(self);
+  return same;
+}
+
+// A file to run for `candidate`: a file and, when `skip_self`, not this program.
+static bool usable(const std::string &candidate, bool skip_self) {
+  return is_file(candidate) && !(skip_self && is_this_program(candidate));
+}
+
 // The file that `name` stands for, as given or with each of the executable extensions
 // when its last component has none; empty when there is none.
-static std::string find_with_extensions(const std::string &name) {
+static std::string find_with_extensions(const std::string &name, bool skip_self) {
   size_t last = name.find_last_of("\\/:");
   size_t start = last == std::string::npos ? 0 : last + 1;
-  if (name.find('.', start) != std::string::npos) return is_file(name) ? name : std::string();
+  if (name.find('.', start) != std::string::npos)
+    return usable(name, skip_self) ? name : std::string();
   static const char *const EXTENSIONS[] = {".com", ".exe", ".bat", ".cmd"};
   for (const char *extension : EXTENSIONS) {
     std::string candidate = name + extension;
-    if (is_file(candidate)) return candidate;
+    if (usable(candidate, skip_self)) return candidate;
   }
   return std::string();
 }
 
 // Finds `program` as the run time's path-searching spawn does: relative to the current
 // directory first, then, for a name without a directory or drive, in each directory
-// of PATH in turn.
+// of PATH in turn. A bare name found to be this program is passed over there.
 static std::string find_program(const char *program) {
   std::string name = program;
   if (name.empty()) return name;
-  std::string found = find_with_extensions(name);
-  if (!found.empty()) return found;
   bool has_directory =
       name.find_first_of("\\/") != std::string::npos || (name.size() >= 2 && name[1] == ':');
+  std::string found = find_with_extensions(name, !has_directory);
+  if (!found.empty()) return found;
   if (has_directory) return std::string();
   const char *path = std::getenv("PATH");
   if (!path) return std::string();
@@ -127,7 +181,7 @@ static std::string find_program(const char *program) {
     if (len > 0) {
       std::string dir(p, len);
       if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
-      found = find_with_extensions(dir + name);
+      found = find_with_extensions(dir + name, true);
       if (!found.empty()) return found;
     }
     if (!end) break;
@@ -158,34 +212,27 @@ static int start_program(const char *program, const char *const *argv, HANDLE *p
   return 0;
 }
 
-int spawn_wait(const char *program, const char *const *argv, int *error) {
+int spawn_wait(const char *program, const char *const *argv, int *status) {
   HANDLE process = nullptr;
   int err = start_program(program, argv, &process);
-  if (err != 0) {
-    set_error(error, err);
-    return -1;
-  }
+  if (err != 0) return err;
   DWORD code = 0;
   if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED ||
       !GetExitCodeProcess(process, &code)) {
-    set_error(error, crt_error(GetLastError()));
+    err = crt_error(GetLastError());
     CloseHandle(process);
-    return -1;
+    return err;
   }
   CloseHandle(process);
-  set_error(error, 0);
-  return static_cast<int>(code);
+  *status = static_cast<int>(code);
+  return 0;
 }
 
-int spawn_replace(const char *program, const char *const *argv, int *error) {
+int spawn_replace(const char *program, const char *const *argv) {
   HANDLE process = nullptr;
   int err = start_program(program, argv, &process);
-  if (err != 0) {
-    set_error(error, err);
-    return -1;
-  }
+  if (err != 0) return err;
   CloseHandle(process);
-  set_error(error, 0);
   return 0;
 }
 
@@ -213,42 +260,82 @@ static std::string temporary_directory() {
   return first;
 }
 
-int make_private_directory(const char *parent, const char *prefix, std::string *path, int *error) {
+// A security descriptor whose access list grants the current user full control and
+// no one else anything, inherited by what is created inside.
+struct owner_only_descriptor {
+  SECURITY_DESCRIPTOR descriptor;
+  char acl[256];
+  char user[256];
+};
+
+static int make_owner_only(owner_only_descriptor *d) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return crt_error(GetLastError());
+  DWORD needed = 0;
+  BOOL got = GetTokenInformation(token, TokenUser, d->user, sizeof d->user, &needed);
+  DWORD last = GetLastError();
+  CloseHandle(token);
+  if (!got) return crt_error(last);
+  PSID sid = reinterpret_cast<TOKEN_USER *>(d->user)->User.Sid;
+  ACL *acl = reinterpret_cast<ACL *>(d->acl);
+  if (!InitializeAcl(acl, sizeof d->acl, ACL_REVISION) ||
+      !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                             GENERIC_ALL, sid) ||
+      !InitializeSecurityDescriptor(&d->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&d->descriptor, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&d->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return crt_error(GetLastError());
+  return 0;
+}
+
+int make_private_directory(const char *parent, const char *prefix, std::string *path) {
   std::string dir;
   if (parent && parent[0]) {
     dir = parent;
   } else {
     dir = temporary_directory();
-    if (dir.empty()) {
-      set_error(error, crt_error(GetLastError()));
-      return -1;
-    }
+    if (dir.empty()) return crt_error(GetLastError());
   }
   if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
   dir += prefix ? prefix : "";
+  owner_only_descriptor owner_only;
+  int err = make_owner_only(&owner_only);
+  if (err != 0) return err;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &owner_only.descriptor, FALSE};
   // CreateDirectory fails on an existing name, so a name taken by someone else is
-  // never shared: try the next one.
-  unsigned long seed = (GetCurrentProcessId() << 16) ^ GetTickCount();
-  for (unsigned attempt = 0; attempt < 1000; attempt++) {
+  // never shared: try another.
+  for (unsigned attempt = 0; attempt < 100; attempt++) {
+    unsigned int high = 0, low = 0;
+    if (rand_s(&high) != 0 || rand_s(&low) != 0) return EINVAL;
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%08lx", (seed + attempt * 7919UL) & 0xffffffffUL);
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", high, low);
     std::string candidate = dir + suffix;
-    if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+    if (CreateDirectoryA(candidate.c_str(), &attributes)) {
       *path = candidate;
-      set_error(error, 0);
       return 0;
     }
     DWORD last = GetLastError();
-    if (last != ERROR_ALREADY_EXISTS && last != ERROR_FILE_EXISTS) {
-      set_error(error, crt_error(last));
-      return -1;
-    }
+    if (last != ERROR_ALREADY_EXISTS && last != ERROR_FILE_EXISTS) return crt_error(last);
   }
-  set_error(error, EEXIST);
-  return -1;
+  return EEXIST;
 }
 
-int remove_directory(const char *path) { return RemoveDirectoryA(path) ? 0 : -1; }
+int short_path_name(const char *path, std::string *short_path) {
+  std::vector<char> buffer(MAX_PATH + 1);
+  for (;;) {
+    DWORD len = GetShortPathNameA(path, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (len == 0) return crt_error(GetLastError());
+    if (len < buffer.size()) {
+      short_path->assign(buffer.data(), len);
+      return 0;
+    }
+    buffer.resize(len + 1);
+  }
+}
+
+int remove_directory(const char *path) {
+  return RemoveDirectoryA(path) ? 0 : crt_error(GetLastError());
+}
 
 int list_directory(const char *dir, const char *pattern, std::vector<std::string> *names) {
   names->clear();
@@ -260,7 +347,7 @@ int list_directory(const char *dir, const char *pattern, std::vector<std::string
   if (find == INVALID_HANDLE_VALUE) {
     // No match in a readable directory is an empty list, not a failure.
     DWORD last = GetLastError();
-    return last == ERROR_FILE_NOT_FOUND || last == ERROR_NO_MORE_FILES ? 0 : -1;
+    return last == ERROR_FILE_NOT_FOUND || last == ERROR_NO_MORE_FILES ? 0 : crt_error(last);
   }
   do {
     if (std::strcmp(data.cFileName, ".") == 0 || std::strcmp(data.cFileName, "..") == 0) continue;
@@ -271,27 +358,47 @@ int list_directory(const char *dir, const char *pattern, std::vector<std::string
   return 0;
 }
 
-int64_t file_mtime(const char *path) {
+int file_mtime(const char *path, int64_t *mtime) {
   struct _stat64 st;
-  if (_stat64(path, &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtime);
+  if (_stat64(path, &st) != 0) return errno;
+  *mtime = static_cast<int64_t>(st.st_mtime);
+  return 0;
 }
 
-const char *get_env(const char *name) { return std::getenv(name); }
+int file_size(const char *path, int64_t *size) {
+  struct _stat64 st;
+  if (_stat64(path, &st) != 0) return errno;
+  if (st.st_mode & _S_IFDIR) return EISDIR;
+  *size = static_cast<int64_t>(st.st_size);
+  return 0;
+}
 
 int replace_file(const char *from, const char *to) {
   // The run time's rename refuses an existing target.
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 0;
-  errno = crt_error(GetLastError());
-  return -1;
+  return crt_error(GetLastError());
 }
 
 int sync_file(FILE *file) {
-  if (std::fflush(file) != 0) return -1;
+  if (std::fflush(file) != 0) return errno ? errno : EIO;
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h)) {
-    errno = h == INVALID_HANDLE_VALUE ? EBADF : crt_error(GetLastError());
-    return -1;
-  }
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  if (!FlushFileBuffers(h)) return crt_error(GetLastError());
   return 0;
+}
+
+static void (*volatile termination_cleanup)() = nullptr;
+
+// Runs on a thread of its own, so the cleanup may do anything; the status is the one
+// the system's default handler ends the process with.
+static BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (termination_cleanup) termination_cleanup();
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+int on_termination(void (*cleanup)()) {
+  termination_cleanup = cleanup;
+  return SetConsoleCtrlHandler(on_console_event, TRUE) ? 0 : crt_error(GetLastError());
 }

@@ -34,10 +34,8 @@ int main(int argc, char **argv) {
   if (read_use_ycl() != 0) args[0] = "ycl.exe";
   args.push_back(nullptr);
 
-  int error = 0;
-  int status = spawn_wait(args[0], args.data(), &error);
-  // A compiler that ran and exited with -1 is not a start failure: only a set error
-  // number says the start failed.
-  if (status == -1 && error != 0) report_spawn_failure(error, args[0]);
+  int status = -1;
+  int error = spawn_wait(args[0], args.data(), &status);
+  if (error != 0) report_spawn_failure(error, args[0]);
   return status;
 }

@@ -195,8 +195,8 @@ int main(int argc, char **argv) {
   const char *successor[3] = {argv[1], argc > 2 ? argv[2] : nullptr, nullptr};
   fflush(stdout);
   fflush(stderr);
-  int error = 0;
-  if (spawn_replace(argv[1], successor, &error) == 0) return 0;
+  int error = spawn_replace(argv[1], successor);
+  if (error == 0) return 0;
   report_spawn_failure(error, argv[1]);
   return 0;
 }

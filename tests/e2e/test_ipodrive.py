@@ -301,13 +301,16 @@ class ArgumentFileTests(DriverTestCase):
             with self.subTest(text=text):
                 self.assertEqual(self.linked_words(text), words)
 
-    def test_carriage_returns_split_words_only_where_the_platform_drops_them(self):
-        self.write("args.rsp", "a.lib\r\nb.lib\r\n")
-        r = self.drive("@args.rsp", "last")
-        # Windows reads the file in text mode, so CR LF is one line end; elsewhere the CR
-        # is an ordinary character of the word before it.
-        words = ["a.lib", "b.lib", "last"] if WINDOWS else ["a.lib\r", "b.lib\r", "last"]
-        self.assertEqual(r.calls[0].argfiles[0], "".join(w + NL for w in words).encode())
+    def test_files_with_windows_line_ends_read_the_same_everywhere(self):
+        # Written on Windows, read on any host: the carriage return of each line end is
+        # no part of a word, so options act and objects keep their names.
+        self.write("args.rsp", '-qipo\r\na.obj "b c.obj"\r\n/OUT:x.exe\r\n')
+        r = self.drive("@args.rsp", "last.lib")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing 'link'\n")
+        self.assertEqual(r.programs(), ["ccback", "link"])
+        self.assertEqual(r.argfile_words(r.calls[0])[-2:], ["a.obj", "b c.obj"])
+        self.assertEqual(r.argfile_words(r.calls[1])[1:], ["/OUT:x.exe", "last.lib"])
 
     def test_file_words_are_classified_and_options_honoured(self):
         self.write("args.rsp", 'a.obj "b c.obj"\n-qipo\n/OUT:x.exe "lib dir\\m.lib"')

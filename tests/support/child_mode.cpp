@@ -34,9 +34,8 @@ int main(int argc, char **argv) {
     return failed ? failed : std::atoi(argv[3]);
   }
   if (argc >= 4 && std::strcmp(argv[1], "replace") == 0) {
-    int error = 0;
-    if (spawn_replace(argv[2], argv + 3, &error) != 0) return 200 + error;
-    return 0;
+    int error = spawn_replace(argv[2], argv + 3);
+    return error != 0 ? 200 + error : 0;
   }
   std::fprintf(
       stderr,
