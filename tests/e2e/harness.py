@@ -123,3 +123,56 @@ class TempDirTestCase(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+
+NOBODY = 65534
+
+
+def _own_process_count():
+    uid, count = os.getuid(), 0
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.stat("/proc/" + entry).st_uid == uid:
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def run_limited(name_or_path, args=(), env=None, cwd=None, path_dirs=(), processes=40, timeout=60):
+    """Runs as run() does a case that could start itself without end. Natively under a
+    process limit (as the unprivileged user nobody when the tests run as root, for whom
+    no limit holds: what it uses must be open to that user); under the emulator, whose
+    processes all belong to one server, in a session of its own that is killed after
+    `timeout` seconds. Returns CompletedProcess; returncode is None after a kill."""
+    import resource
+    import signal
+    program = name_or_path if os.sep in name_or_path else binary(name_or_path)
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    if path_dirs:
+        if WINDOWS:
+            full_env["WINEPATH"] = ";".join(host_path(d) for d in path_dirs)
+        else:
+            full_env["PATH"] = os.pathsep.join(list(path_dirs) + [full_env.get("PATH", "")])
+    as_root = os.getuid() == 0
+    limit = processes if as_root else _own_process_count() + processes
+
+    def limit_processes():
+        if as_root:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+        resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+    proc = subprocess.Popen(command(program, args), env=full_env, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=None if WINDOWS else limit_processes)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        code = proc.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        code = None
+    return subprocess.CompletedProcess(proc.args, code, out, err)

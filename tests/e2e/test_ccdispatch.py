@@ -1,9 +1,10 @@
 """ccdispatch end to end: the flag picks ycl.exe or cl.exe, arguments and the exit
 status pass through, and failures give their exact lines."""
 import os
+import shutil
 
 import regfixture
-from harness import TempDirTestCase, binary, install_stub, read_stub_log, run, WINDOWS
+from harness import TempDirTestCase, binary, install_stub, read_stub_log, run, run_limited, WINDOWS
 
 # Arguments a compiler must receive exactly as given.
 AWKWARD_ARGS = ["-c", "a b.c", "tab\there", 'say "hi"', "trail\\", "two\\\\", 'q\\"x', "", "-DX=1;2"]
@@ -100,6 +101,45 @@ class CcdispatchTest(TempDirTestCase):
             regfixture.seed(self, regfixture.product_key({"XYCL_use_ycl": 1}))
         self.dispatch(["b.c"], env)
         self.assertEqual([c.argv for c in read_stub_log(self.log)], [["cl.exe", "a.c"], ["ycl.exe", "b.c"]])
+
+
+class SelfReferenceTest(TempDirTestCase):
+    """ccdispatch copied as cl.exe or ycl.exe ahead of the real compiler must pass over
+    itself, under a process limit so that a regression cannot fill the process table."""
+
+    def test_copies_named_like_the_compilers_are_passed_over(self):
+        wrapper = self.path("wrapper")
+        os.makedirs(wrapper)
+        stubs = install_stub(self.path("bin"), "cl.exe", "ycl.exe")
+        copies = {}
+        for name in ("cl.exe", "ycl.exe"):
+            copies[name] = os.path.join(wrapper, name)
+            shutil.copyfile(binary("ccdispatch"), copies[name])
+            os.chmod(copies[name], 0o755)
+        log = self.path("stub.log")
+        for d in (self.tmp, wrapper, stubs):
+            os.chmod(d, 0o777)
+        for flag, compiler in ((0, "cl.exe"), (1, "ycl.exe")):
+            env = regfixture.seed(self, regfixture.product_key({"XYCL_use_ycl": flag}))
+            for path in env.values():
+                os.chmod(path, 0o666)
+            env.update(STUB_LOG=log, STUB_EXIT="0")
+            cases = [("ccdispatch", binary("ccdispatch"), [wrapper, stubs], self.tmp),
+                     ("the copy", copies[compiler], [wrapper, stubs], self.tmp)]
+            if WINDOWS:  # the search looks in the current directory first
+                cases.append(("current directory", binary("ccdispatch"), [stubs], wrapper))
+            for label, program, path_dirs, cwd in cases:
+                with self.subTest(compiler=compiler, run=label):
+                    if os.path.exists(log):
+                        os.remove(log)
+                    result = run_limited(program, ["x.c"], env=env, cwd=cwd, path_dirs=path_dirs)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual([c.argv for c in read_stub_log(log)], [[compiler, "x.c"]])
+            # With only the copy to find, the compiler is not there.
+            only = env if WINDOWS else dict(env, PATH=wrapper)
+            result = run_limited(copies[compiler], ["x.c"], env=only, cwd=self.tmp, path_dirs=[wrapper])
+            self.assertEqual(result.returncode, 255, result.stderr)
+            self.assertIn(b"The program '%s' could not be found." % compiler.encode(), result.stderr)
 
 
 if not WINDOWS:

@@ -2,6 +2,10 @@
 commands and outputs, object lists, failures, and that no temporary file survives."""
 import os
 import re
+import shutil
+import signal
+import subprocess
+import time
 import unittest
 
 import harness
@@ -591,6 +595,148 @@ class FailureTests(DriverTestCase):
                 self.assertIn(PROG + ": error: could not find '%s'\n" % missing + after, r.stderr)
                 self.assertTrue(r.stderr.endswith(PROG + ": error: could not find '%s'\n" % missing + after))
                 self.assertEqual(r.calls, [])
+
+
+class AbsolutePathTests(DriverTestCase):
+    def test_objects_by_absolute_path_all_reach_the_back_end_and_none_the_linker(self):
+        a = self.write("build/a.obj", "a")
+        b = self.write("build/sub/b.OBJ", "b")
+        lib = self.write("build/m.lib", "m")
+        objects = [host_path(a), host_path(b)]
+        out = "/OUT:" + host_path(self.path("work", "x.exe"))
+        libpath = "/LIBPATH:" + host_path(self.path("work", "build"))
+        r = self.drive("-qipo", out, objects[0], "c.obj", libpath, objects[1], host_path(lib))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.programs(), ["ccback", "link"])
+        self.assertEqual(r.argfile_words(r.calls[0])[-3:], [objects[0], "c.obj", objects[1]])
+        linked = r.argfile_words(r.calls[1])
+        self.temp_name(linked[0], "obj")
+        self.assertEqual(linked[1:], [out, libpath, host_path(lib)])
+
+
+class SelfReferenceTests(DriverTestCase):
+    """A copy of the driver named like the linker, ahead of the real one on the search
+    path, must pass over itself. Run under a process limit, so that a regression cannot
+    fill the process table."""
+
+    def test_a_copy_named_link_is_passed_over(self):
+        wrapper = self.path("wrapper")
+        os.makedirs(wrapper)
+        copy = os.path.join(wrapper, "link" + harness.EXE)
+        shutil.copyfile(harness.binary("ipodrive"), copy)
+        for d in (self.tmp, self.bin, self.work, self.tmpdir, wrapper):
+            os.chmod(d, 0o777)
+        os.chmod(copy, 0o755)
+        env = {"STUB_LOG": self.log, "TMP": host_path(self.tmpdir)}
+        cases = [  # label, program, search path, working directory
+            ("ipodrive", harness.binary("ipodrive"), [wrapper, self.bin], self.work),
+            ("the copy", copy, [wrapper, self.bin], self.work),
+        ]
+        if WINDOWS:  # the search looks in the current directory first
+            cases.append(("current directory", harness.binary("ipodrive"), [self.bin], wrapper))
+        for label, program, path_dirs, cwd in cases:
+            with self.subTest(label):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                r = harness.run_limited(program, ["a.obj"], env=env, cwd=cwd, path_dirs=path_dirs)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                calls = read_stub_log(self.log)
+                self.assertEqual([os.path.basename(c.argv[0]) for c in calls], ["link"])
+        # With only the copy to find there is no linker.
+        only = env if WINDOWS else dict(env, PATH=wrapper)
+        r = harness.run_limited(copy, ["a.obj"], env=only, cwd=self.work, path_dirs=[wrapper])
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertTrue(r.stderr.replace(b"\r\n", b"\n").endswith(b": error: could not find 'link'\n"), r.stderr)
+
+
+class HostileInputTests(DriverTestCase):
+    def test_argument_files_that_cannot_be_read_as_text(self):
+        big = self.path("work", "big.rsp")
+        with open(big, "wb") as f:
+            f.write(b"a.obj\n")
+            f.truncate(2 << 30)  # sparse: no disk is used
+        os.makedirs(self.path("work", "dir.rsp"))
+        cases = [
+            ("@big.rsp", "argument file 'big.rsp' is too large"),
+            ("@dir.rsp", "argument file 'dir.rsp' is a directory"),
+            ("-qipo_opts=@dir.rsp", "argument file 'dir.rsp' is a directory"),
+        ]
+        for arg, message in cases:
+            with self.subTest(arg=arg):
+                r = self.drive("-qipo", "x.obj", arg)
+                self.assertEqual(r.status, 1)
+                self.assert_messages(r, PROG + ": error: " + message + "\n")
+                self.assertEqual(r.calls, [])
+
+    @unittest.skipIf(WINDOWS, "the emulator sets TMP from its own settings")
+    def test_temporary_names_avoid_white_space_and_overlong_tmp(self):
+        blank = self.path("t m p")
+        deep = self.path("d" * 100, "e" * 100, "f" * 40)
+        os.makedirs(blank)
+        os.makedirs(deep)
+        fallback = self.path("fallback")
+        os.makedirs(fallback)
+        for tmp in (blank, deep):
+            with self.subTest(tmp=tmp[:40]):
+                r = self.drive("-qipo", "a.obj", "/OUT:a.exe", env={"TMP": tmp, "TMPDIR": fallback})
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing 'link'\n")
+                words = r.argfile_words(r.calls[0])
+                listed = words[len(FIXED_BACK_END)].split("=", 1)[1]
+                self.assertTrue(listed.startswith(fallback + os.sep), listed)
+                # The optimized object reaches the linker as one argument.
+                linked = r.argfile_words(r.calls[1])
+                self.assertEqual(len(linked), 2, linked)
+                self.assertTrue(linked[0].startswith(fallback + os.sep), linked)
+                self.assertEqual(os.listdir(fallback), [])
+                self.assertEqual(os.listdir(tmp), [])
+
+
+class SignalTests(DriverTestCase):
+    """An interrupted or terminated run removes its temporary files and private
+    directory, then ends as the signal ends a program."""
+
+    def interrupt(self, signal_number):
+        go = self.path("go")
+        for stale in (go, self.log):
+            if os.path.exists(stale):
+                os.remove(stale)
+        env = dict(os.environ, STUB_LOG=self.log, TMP=host_path(self.tmpdir),
+                   STUB_WAIT_ccback=go)
+        if WINDOWS:
+            env["WINEPATH"] = host_path(self.bin)
+        else:
+            env["PATH"] = self.bin + os.pathsep + env.get("PATH", "")
+        proc = subprocess.Popen(harness.command(harness.binary("ipodrive"), ["-qipo", "a.obj"]),
+                                env=env, cwd=self.work, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            # The back end has run and left its outputs in the private directory.
+            deadline = time.time() + 60
+            while not read_stub_log(self.log) and time.time() < deadline:
+                time.sleep(0.05)
+            calls = read_stub_log(self.log)
+            self.assertEqual(len(calls), 1)
+            words = Result.argfile_words(Result, calls[0])
+            obj = local_path(words[len(FIXED_BACK_END) + 1].split("=", 1)[1])
+            self.assertTrue(os.path.exists(obj), obj)
+            proc.send_signal(signal_number)
+            proc.wait(timeout=60)
+        finally:
+            open(go, "w").close()  # lets the back end end
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+        return proc.returncode, os.path.dirname(obj)
+
+    @unittest.skipIf(WINDOWS, "POSIX signals")
+    def test_posix_signals_remove_the_temporaries(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number):
+                status, private = self.interrupt(signal_number)
+                self.assertEqual(status, -signal_number)
+                self.assertFalse(os.path.exists(private), private)
+                self.assertEqual(os.listdir(self.tmpdir), [])
 
 
 if __name__ == "__main__":

@@ -22,11 +22,23 @@
  *                              else X) and a newline; nothing when STUB_NO_OBJLIST is set
  *   "/Ml" "/t" src "," obj ... as an assembler: writes obj
  * STUB_QUIET set: no outputs and no reading of argument files beyond the log (a linker
- * that exits at once, for timing the programs that start it). */
+ * that exits at once, for timing the programs that start it).
+ * STUB_WAIT_<name>=FILE: after the log and the outputs, waits (at most a minute) until
+ * FILE exists, so that a test can act while the program that started the stub waits. */
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#define pause_briefly() Sleep(50)
+#else
+#include <time.h>
+static void pause_briefly(void) {
+  struct timespec t = {0, 50 * 1000 * 1000};
+  nanosleep(&t, NULL);
+}
+#endif
 
 static void write_bytes(FILE *log, const char *tag, const char *data, long length) {
   fprintf(log, "%s %ld\n", tag, length);
@@ -187,6 +199,16 @@ int main(int argc, char **argv) {
   if (!getenv("STUB_QUIET")) write_outputs(argc, argv);
   char key[64], var[80];
   program_key(argc > 0 ? argv[0] : "", key, sizeof key);
+  snprintf(var, sizeof var, "STUB_WAIT_%s", key);
+  const char *go = getenv(var);
+  for (int i = 0; go && i < 1200; i++) {
+    FILE *f = fopen(go, "rb");
+    if (f) {
+      fclose(f);
+      break;
+    }
+    pause_briefly();
+  }
   snprintf(var, sizeof var, "STUB_EXIT_%s", key);
   const char *status = getenv(var);
   if (!status) status = getenv("STUB_EXIT");
