@@ -738,6 +738,12 @@ class SignalTests(DriverTestCase):
                 self.assertFalse(os.path.exists(private), private)
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
+    @unittest.skipUnless(WINDOWS, "Ctrl+C, as the emulator passes SIGINT on")
+    def test_windows_ctrl_c_removes_the_temporaries(self):
+        status, private = self.interrupt(signal.SIGINT)
+        self.assertEqual(status, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT, as the host shows it
+        self.assertFalse(os.path.exists(local_path(private)), private)
+
 
 if __name__ == "__main__":
     unittest.main()
