@@ -48,7 +48,6 @@ void argvect_free(argvect *v);
 // The null-terminated string array itself; null for a vector that never held an entry.
 const char **argvect_items(const argvect *v);
 
-// The number of entries.
 int argvect_count(const argvect *v);
 
 // Prints argv[1..] to out as a command line (quoting arguments with a blank, "(" or ")"),

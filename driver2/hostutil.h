@@ -7,9 +7,13 @@
 extern bool keep;
 
 // A temporary file name ending in "." and suffix (no dot), inside the run's private
-// directory (made with mode 0700 on first use under TMP when it names a directory, else
-// the platform's default); pool memory, kept to the end. The file is not created. Failure to make the directory is
-// fatal; a name of 258 characters or more with its suffix is an internal error.
+// directory, made on first use under the first of TMP, the platform's temporary
+// directory and the current directory whose names hold no white space (on Windows in
+// the short form where needed) and leave room below the limit; pool memory, kept to the
+// end. The file is not created. Once the directory exists, an interrupt or termination
+// removes the run's temporary files and the directory before the process ends. Failure
+// to make the directory is fatal; a name of 258 characters or more with its suffix is an
+// internal error.
 char *make_temp_name(const char *suffix);
 
 // Removes the run's private temporary directory if one was made and it is empty; the

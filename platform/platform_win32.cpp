@@ -1,5 +1,6 @@
 // The host interface on Windows. Only calls into the operating system live here;
 // anything that can be written portably belongs in a portable file (see winargs).
+
 // rand_s, the run time's cryptographic random numbers, is declared only on request.
 #define _CRT_RAND_S
 #include "platform.h"
