@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+
+#include "host_registry.h"
 
 bool regfile_same_name(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
@@ -89,7 +92,7 @@ static bool parse_data(const std::string &text, size_t pos, regfile_value *value
       *reason = "bad string data";
       return false;
     }
-    value->type = 1;
+    value->type = HOST_REG_SZ;
     value->data = s;
     value->data.push_back('\0');
     return true;
@@ -104,14 +107,14 @@ static bool parse_data(const std::string &text, size_t pos, regfile_value *value
       *reason = "bad dword data";
       return false;
     }
-    value->type = 4;
+    value->type = HOST_REG_DWORD;
     value->data.assign(4, '\0');
     for (int i = 0; i < 4; i++) value->data[i] = static_cast<char>((number >> (8 * i)) & 0xff);
     return true;
   }
   if (text.compare(pos, 3, "hex") == 0) {
     pos += 3;
-    uint32_t type = 3;
+    uint32_t type = HOST_REG_BINARY;
     if (pos < text.size() && text[pos] == '(') {
       pos++;
       type = 0;
@@ -170,11 +173,48 @@ static size_t name_end(const std::string &line, size_t first) {
   return pos < line.size() && line[pos] == '=' ? pos : std::string::npos;
 }
 
-static regfile_key *find_key(regfile *file, const std::string &path) {
-  for (auto &key : file->keys)
-    if (regfile_same_name(key.path, path)) return &key;
-  return nullptr;
+static std::string lower_case(const std::string &name) {
+  std::string out = name;
+  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
+
+// Whether a key path begins with one of the registry's roots.
+static bool known_root(const std::string &path) {
+  static const char *const ROOTS[] = {
+      "HKEY_CLASSES_ROOT",   "HKEY_CURRENT_USER",     "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+      "HKEY_CURRENT_CONFIG", "HKEY_PERFORMANCE_DATA", "HKEY_DYN_DATA"};
+  std::string root = path.substr(0, path.find('\\'));
+  for (const char *known : ROOTS)
+    if (regfile_same_name(root, known)) return true;
+  return false;
+}
+
+// The parse's lookups by name, kept beside the file so that each line costs the same
+// however large the file grows: keys by lower-case path, and the values of each key by
+// lower-case name (made when a value of that key is first looked up).
+struct parse_index {
+  std::unordered_map<std::string, size_t> keys;
+  std::vector<std::unordered_map<std::string, size_t>> values;
+  std::vector<bool> values_made;
+
+  void rebuild(const regfile &file) {
+    keys.clear();
+    for (size_t i = 0; i < file.keys.size(); i++) keys[lower_case(file.keys[i].path)] = i;
+    values.assign(file.keys.size(), {});
+    values_made.assign(file.keys.size(), false);
+  }
+
+  std::unordered_map<std::string, size_t> &values_of(const regfile &file, size_t key) {
+    if (!values_made[key]) {
+      values[key].clear();
+      const auto &list = file.keys[key].values;
+      for (size_t i = 0; i < list.size(); i++) values[key][lower_case(list[i].name)] = i;
+      values_made[key] = true;
+    }
+    return values[key];
+  }
+};
 
 // Whether `path` is `ancestor` or lies below it.
 static bool at_or_below(const std::string &path, const std::string &ancestor) {
@@ -203,26 +243,29 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
     if (end == std::string::npos) end = text.size();
     std::string l = text.substr(start, end - start);
     if (!l.empty() && l.back() == '\r') l.pop_back();
-    lines.push_back(l);
+    lines.push_back(std::move(l));
     start = end + 1;
   }
 
-  regfile_key *current = nullptr;
+  constexpr size_t NONE = static_cast<size_t>(-1);
+  parse_index index;
+  size_t current = NONE;
   bool skipping = false;  // inside a "[-key]" section: its lines are ignored
   for (size_t i = 0; i < lines.size(); i++) {
     *line_number = static_cast<int>(i + 1);
-    std::string l = lines[i];
+    const std::string &l = lines[i];
     size_t first = l.find_first_not_of(" \t");
     if (first == std::string::npos || l[first] == ';') continue;
     if (file->header.empty()) {
-      while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
-      if (l != REGFILE_HEADER_4 && l != REGFILE_HEADER_5) {
+      std::string header = l;
+      while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.pop_back();
+      if (header != REGFILE_HEADER_4 && header != REGFILE_HEADER_5) {
         *reason =
             "not a registry file (first line is not REGEDIT4 or Windows Registry Editor Version "
             "5.00)";
         return -1;
       }
-      file->header = l;
+      file->header = header;
       continue;
     }
     if (l[first] == '[') {
@@ -232,26 +275,38 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
         return -1;
       }
       std::string path = l.substr(first + 1, close - first - 1);
-      if (path[0] == '-') {
-        path.erase(0, 1);
-        std::vector<regfile_key> kept;
-        for (auto &key : file->keys)
-          if (!at_or_below(key.path, path)) kept.push_back(key);
-        file->keys.swap(kept);
-        current = nullptr;
-        skipping = true;
-        continue;
-      }
-      if (path.empty() || path.front() == '\\' || path.back() == '\\' ||
-          path.find("\\\\") != std::string::npos) {
+      bool removal = path[0] == '-';
+      if (removal) path.erase(0, 1);
+      if (!removal && (path.empty() || path.front() == '\\' || path.back() == '\\' ||
+                       path.find("\\\\") != std::string::npos)) {
         *reason = "bad key path";
         return -1;
       }
+      // A misspelt root would otherwise read as a key nobody can reach.
+      if (!known_root(path)) {
+        *reason = "unknown root key '" + path.substr(0, path.find('\\')) + "'";
+        return -1;
+      }
+      if (removal) {
+        std::vector<regfile_key> kept;
+        for (auto &key : file->keys)
+          if (!at_or_below(key.path, path)) kept.push_back(std::move(key));
+        file->keys.swap(kept);
+        index.rebuild(*file);
+        current = NONE;
+        skipping = true;
+        continue;
+      }
       skipping = false;
-      current = find_key(file, path);
-      if (!current) {
+      auto found = index.keys.find(lower_case(path));
+      if (found != index.keys.end()) {
+        current = found->second;
+      } else {
+        current = file->keys.size();
         file->keys.push_back(regfile_key{path, {}});
-        current = &file->keys.back();
+        index.keys[lower_case(path)] = current;
+        index.values.emplace_back();
+        index.values_made.push_back(false);
       }
       continue;
     }
@@ -272,7 +327,7 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
       joined += lines[i];
     }
     if (skipping) continue;
-    if (!current) {
+    if (current == NONE) {
       *line_number = value_line;
       *reason = "value outside a key";
       return -1;
@@ -299,24 +354,30 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
       *reason = "missing value data";
       return -1;
     }
-    regfile_value *old = nullptr;
-    for (auto &v : current->values)
-      if (regfile_same_name(v.name, value.name)) old = &v;
+    std::vector<regfile_value> &values = file->keys[current].values;
+    auto &names = index.values_of(*file, current);
+    std::string lower_name = lower_case(value.name);
+    auto old = names.find(lower_name);
     if (joined[pos] == '-' && only_blanks_from(joined, pos + 1)) {
-      if (old) current->values.erase(current->values.begin() + (old - current->values.data()));
+      if (old != names.end()) {
+        values.erase(values.begin() + static_cast<long>(old->second));
+        index.values_made[current] = false;
+      }
       continue;
     }
     if (!parse_data(joined, pos, &value, reason)) {
       *line_number = value_line;
       return -1;
     }
-    value.text = source;
-    if (old) {
-      old->type = value.type;
-      old->data = value.data;
-      old->text = value.text;
+    value.text = std::move(source);
+    if (old != names.end()) {
+      regfile_value &kept = values[old->second];
+      kept.type = value.type;
+      kept.data = std::move(value.data);
+      kept.text = std::move(value.text);
     } else {
-      current->values.push_back(value);
+      names[lower_name] = values.size();
+      values.push_back(std::move(value));
     }
   }
   if (file->header.empty()) file->header = REGFILE_HEADER_5;
@@ -344,9 +405,9 @@ static bool plain_string(const std::string &data) {
 
 std::string regfile_format_value(const regfile_value &value) {
   std::string out = value.name.empty() ? "@=" : quote(value.name) + "=";
-  if (value.type == 1 && plain_string(value.data))
+  if (value.type == HOST_REG_SZ && plain_string(value.data))
     return out + quote(value.data.substr(0, value.data.size() - 1));
-  if (value.type == 4 && value.data.size() == 4) {
+  if (value.type == HOST_REG_DWORD && value.data.size() == 4) {
     char digits[16];
     const unsigned char *d = reinterpret_cast<const unsigned char *>(value.data.data());
     std::snprintf(digits, sizeof digits, "dword:%08x",
@@ -355,7 +416,7 @@ std::string regfile_format_value(const regfile_value &value) {
     return out + digits;
   }
   char head[24];
-  if (value.type == 3)
+  if (value.type == HOST_REG_BINARY)
     std::snprintf(head, sizeof head, "hex:");
   else
     std::snprintf(head, sizeof head, "hex(%x):", static_cast<unsigned>(value.type));

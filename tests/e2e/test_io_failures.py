@@ -174,7 +174,7 @@ class StoreFailures(FaultSweep):
     def reference(self, seed_bytes, run):
         """The store after a run without failures, and the store put back as seeded."""
         result = run({})
-        self.assertIn(result.returncode, (0, 7), result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
         final = self.store_bytes()
         with open(self.store, "wb") as f:
             f.write(seed_bytes)
@@ -184,9 +184,10 @@ class StoreFailures(FaultSweep):
         texts = [regfixture.load("devrestore/" + n) for n in ("ide.reg", "tools.reg", "product.reg")]
         seed_bytes = self.seed("\n".join([texts[0]] + [re.sub(r"\AREGEDIT4\n", "", t) for t in texts[1:]]))
 
+        # Without a successor, so that the run ends by exiting: a program that hands
+        # over reports the store's failures only where it prints a message of its own.
         def run(env):
-            full = dict(self.env, STUB_LOG=self.log, STUB_EXIT_next="7", **env)
-            return harness.run("devrestore", ["next"], env=full, path_dirs=[self.stubs])
+            return harness.run("devrestore", [], env=dict(self.env, **env))
 
         final_bytes = self.reference(seed_bytes, run)
         before = regfixture.parse(seed_bytes.decode("utf-8"))
@@ -194,7 +195,7 @@ class StoreFailures(FaultSweep):
         self.assertNotEqual(before, after)
 
         def check(result, fault):
-            self.assertEqual(result.returncode, 7, result.stderr)  # the successor still ran
+            self.assertEqual(result.returncode, 0, result.stderr)
             self.assert_store_parses()
             self.assert_no_leftovers()
             now = regfixture.parse(self.store_bytes().decode("utf-8"))
