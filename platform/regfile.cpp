@@ -190,30 +190,47 @@ static bool known_root(const std::string &path) {
   return false;
 }
 
-// The parse's lookups by name, kept beside the file so that each line costs the same
-// however large the file grows: keys by lower-case path, and the values of each key by
-// lower-case name (made when a value of that key is first looked up).
+// The parse's lookups by name, so that each line costs the same however large the
+// file grows: keys by lower-case path, and the values of a key that holds many by
+// lower-case name (a key of a few values is searched in place, which is cheaper).
+constexpr size_t FEW_VALUES = 16;
+
 struct parse_index {
   std::unordered_map<std::string, size_t> keys;
-  std::vector<std::unordered_map<std::string, size_t>> values;
-  std::vector<bool> values_made;
+  std::unordered_map<size_t, std::unordered_map<std::string, size_t>> values;
 
   void rebuild(const regfile &file) {
     keys.clear();
     for (size_t i = 0; i < file.keys.size(); i++) keys[lower_case(file.keys[i].path)] = i;
-    values.assign(file.keys.size(), {});
-    values_made.assign(file.keys.size(), false);
+    values.clear();
   }
 
-  std::unordered_map<std::string, size_t> &values_of(const regfile &file, size_t key) {
-    if (!values_made[key]) {
-      values[key].clear();
-      const auto &list = file.keys[key].values;
-      for (size_t i = 0; i < list.size(); i++) values[key][lower_case(list[i].name)] = i;
-      values_made[key] = true;
+  // The position of value `name` of key `key`, or npos.
+  size_t find_value(const regfile &file, size_t key, const std::string &name) {
+    const auto &list = file.keys[key].values;
+    if (list.size() <= FEW_VALUES) {
+      for (size_t i = 0; i < list.size(); i++)
+        if (regfile_same_name(list[i].name, name)) return i;
+      return std::string::npos;
     }
-    return values[key];
+    auto made = values.find(key);
+    if (made == values.end()) {
+      made = values.emplace(key, std::unordered_map<std::string, size_t>()).first;
+      for (size_t i = 0; i < list.size(); i++) made->second[lower_case(list[i].name)] = i;
+    }
+    auto found = made->second.find(lower_case(name));
+    return found == made->second.end() ? std::string::npos : found->second;
   }
+
+  void added(const regfile &file, size_t key) {
+    auto made = values.find(key);
+    if (made != values.end()) {
+      const auto &list = file.keys[key].values;
+      made->second[lower_case(list.back().name)] = list.size() - 1;
+    }
+  }
+
+  void removed(size_t key) { values.erase(key); }
 };
 
 // Whether `path` is `ancestor` or lies below it.
@@ -305,8 +322,6 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
         current = file->keys.size();
         file->keys.push_back(regfile_key{path, {}});
         index.keys[lower_case(path)] = current;
-        index.values.emplace_back();
-        index.values_made.push_back(false);
       }
       continue;
     }
@@ -355,13 +370,11 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
       return -1;
     }
     std::vector<regfile_value> &values = file->keys[current].values;
-    auto &names = index.values_of(*file, current);
-    std::string lower_name = lower_case(value.name);
-    auto old = names.find(lower_name);
+    size_t old = index.find_value(*file, current, value.name);
     if (joined[pos] == '-' && only_blanks_from(joined, pos + 1)) {
-      if (old != names.end()) {
-        values.erase(values.begin() + static_cast<long>(old->second));
-        index.values_made[current] = false;
+      if (old != std::string::npos) {
+        values.erase(values.begin() + static_cast<long>(old));
+        index.removed(current);
       }
       continue;
     }
@@ -370,14 +383,14 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
       return -1;
     }
     value.text = std::move(source);
-    if (old != names.end()) {
-      regfile_value &kept = values[old->second];
+    if (old != std::string::npos) {
+      regfile_value &kept = values[old];
       kept.type = value.type;
       kept.data = std::move(value.data);
       kept.text = std::move(value.text);
     } else {
-      names[lower_name] = values.size();
       values.push_back(std::move(value));
+      index.added(*file, current);
     }
   }
   if (file->header.empty()) file->header = REGFILE_HEADER_5;
