@@ -8,12 +8,12 @@
 
 #include "host_registry.h"
 
+static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool regfile_same_name(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
@@ -175,7 +175,7 @@ static size_t name_end(const std::string &line, size_t first) {
 
 static std::string lower_case(const std::string &name) {
   std::string out = name;
-  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto &c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -332,15 +332,21 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
     // Join continued lines: a hex list ending in a backslash goes on below.
     int value_line = *line_number;
     std::string source = l;
-    std::string joined = l;
-    while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
-      size_t eq = name_end(joined, first);
-      if (eq == std::string::npos || joined.compare(eq + 1, 3, "hex") != 0) break;
-      joined.pop_back();
+    std::string continued;
+    const std::string *line_text = &l;
+    while (!line_text->empty() && line_text->back() == '\\' && i + 1 < lines.size()) {
+      size_t eq = name_end(*line_text, first);
+      if (eq == std::string::npos || line_text->compare(eq + 1, 3, "hex") != 0) break;
+      if (line_text == &l) {
+        continued = l;
+        line_text = &continued;
+      }
+      continued.pop_back();
       i++;
       source += "\n" + lines[i];
-      joined += lines[i];
+      continued += lines[i];
     }
+    const std::string &joined = *line_text;
     if (skipping) continue;
     if (current == NONE) {
       *line_number = value_line;
