@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "host_registry.h"
@@ -63,7 +64,7 @@ static int hex_digit(char c) {
 }
 
 // Reads a quoted string at text[*pos] ('"' expected), with \\ and \" as escapes.
-static bool read_quoted(const std::string &text, size_t *pos, std::string *out) {
+static bool read_quoted(std::string_view text, size_t *pos, std::string *out) {
   size_t i = *pos;
   if (i >= text.size() || text[i] != '"') return false;
   i++;
@@ -77,14 +78,14 @@ static bool read_quoted(const std::string &text, size_t *pos, std::string *out) 
   return true;
 }
 
-static bool only_blanks_from(const std::string &text, size_t pos) {
+static bool only_blanks_from(std::string_view text, size_t pos) {
   for (; pos < text.size(); pos++)
     if (text[pos] != ' ' && text[pos] != '\t') return false;
   return true;
 }
 
 // The data after "=": a string, dword:, hex: or hex(N):. Returns false with *reason.
-static bool parse_data(const std::string &text, size_t pos, regfile_value *value,
+static bool parse_data(std::string_view text, size_t pos, regfile_value *value,
                        std::string *reason) {
   if (text[pos] == '"') {
     std::string s;
@@ -162,7 +163,7 @@ static bool parse_data(const std::string &text, size_t pos, regfile_value *value
 
 // The position of the "=" after the value name that begins at `first` (a name may hold
 // "=" itself), or npos.
-static size_t name_end(const std::string &line, size_t first) {
+static size_t name_end(std::string_view line, size_t first) {
   size_t pos = first;
   std::string name;
   if (line[pos] == '@')
@@ -253,14 +254,16 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
   else
     text.assign(bytes, size);
 
-  std::vector<std::string> lines;
+  // Each line as a view into the text, without its line end.
+  std::vector<std::string_view> lines;
+  std::string_view all(text);
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string l = text.substr(start, end - start);
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    lines.push_back(std::move(l));
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view l = all.substr(start, end - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines.push_back(l);
     start = end + 1;
   }
 
@@ -270,11 +273,11 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
   bool skipping = false;  // inside a "[-key]" section: its lines are ignored
   for (size_t i = 0; i < lines.size(); i++) {
     *line_number = static_cast<int>(i + 1);
-    const std::string &l = lines[i];
+    std::string_view l = lines[i];
     size_t first = l.find_first_not_of(" \t");
     if (first == std::string::npos || l[first] == ';') continue;
     if (file->header.empty()) {
-      std::string header = l;
+      std::string header(l);
       while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.pop_back();
       if (header != REGFILE_HEADER_4 && header != REGFILE_HEADER_5) {
         *reason =
@@ -291,7 +294,7 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
         *reason = "bad key line";
         return -1;
       }
-      std::string path = l.substr(first + 1, close - first - 1);
+      std::string path(l.substr(first + 1, close - first - 1));
       bool removal = path[0] == '-';
       if (removal) path.erase(0, 1);
       if (!removal && (path.empty() || path.front() == '\\' || path.back() == '\\' ||
@@ -331,22 +334,20 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
     }
     // Join continued lines: a hex list ending in a backslash goes on below.
     int value_line = *line_number;
-    std::string source = l;
+    std::string source(l);
     std::string continued;
-    const std::string *line_text = &l;
-    while (!line_text->empty() && line_text->back() == '\\' && i + 1 < lines.size()) {
-      size_t eq = name_end(*line_text, first);
-      if (eq == std::string::npos || line_text->compare(eq + 1, 3, "hex") != 0) break;
-      if (line_text == &l) {
-        continued = l;
-        line_text = &continued;
-      }
+    std::string_view joined = l;
+    while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
+      size_t eq = name_end(joined, first);
+      if (eq == std::string::npos || joined.compare(eq + 1, 3, "hex") != 0) break;
+      if (continued.empty()) continued = l;
       continued.pop_back();
       i++;
-      source += "\n" + lines[i];
+      source += '\n';
+      source += lines[i];
       continued += lines[i];
+      joined = continued;
     }
-    const std::string &joined = *line_text;
     if (skipping) continue;
     if (current == NONE) {
       *line_number = value_line;
