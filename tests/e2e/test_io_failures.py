@@ -443,5 +443,28 @@ class HandEdits(FaultSweep):
         self.assertEqual(values.get("HKEY_CURRENT_USER\\Software\\T"), {"v0": (4, b"\0\0\0\0")})
 
 
+class StoreUnderMemoryLimit(harness.TempDirTestCase):
+    """A store too large for the memory the program may use is a failure the program
+    reports, as any unreadable store, never an abort."""
+
+    def test_exhausted_memory_is_reported(self):
+        fault_library()  # the same reasons to skip: Windows, or a sanitizer's huge mappings
+        store = self.path("registry.reg")
+        with open(store, "w", newline="\n") as f:
+            f.write(regfixture.product_key({"XYCL_use_ycl": 1}))
+            f.write('\n[HKEY_CURRENT_USER\\Software\\Big]\n"Blob"="%s"\n' % ("x" * (48 << 20)))
+        stubs = harness.install_stub(self.path("stubs"), "cl.exe", "ycl.exe")
+        log = self.path("stub.log")
+        env = dict(os.environ, OSTREL_REGISTRY=store, STUB_LOG=log,
+                   PATH=stubs + os.pathsep + os.environ["PATH"])
+        result = subprocess.run(["prlimit", "--as=%d" % (96 << 20), harness.binary("ccdispatch"), "-c", "a.c"],
+                                env=env, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines()[0],
+                         "%s: registry store: cannot read: Cannot allocate memory" % store)
+        # The flag counts as unreadable: the dispatcher runs cl.exe.
+        self.assertEqual([c.argv for c in harness.read_stub_log(log)], [["cl.exe", "-c", "a.c"]])
+
+
 if __name__ == "__main__":
     unittest.main()
