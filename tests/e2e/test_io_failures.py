@@ -466,5 +466,25 @@ class StoreUnderMemoryLimit(harness.TempDirTestCase):
         self.assertEqual([c.argv for c in harness.read_stub_log(log)], [["cl.exe", "-c", "a.c"]])
 
 
+class StoreSpecialFiles(harness.TempDirTestCase):
+    """A store path naming a device or a FIFO is refused at once, as a store that cannot
+    be read; the dispatcher still runs its default compiler."""
+
+    def test_device_and_fifo(self):
+        native_only("devices and FIFOs of the native file system")
+        fifo = self.path("fifo.reg")
+        os.mkfifo(fifo)
+        stubs = harness.install_stub(self.path("stubs"), "cl.exe", "ycl.exe")
+        for store in ("/dev/zero", fifo):
+            with self.subTest(store=store):
+                env = dict(os.environ, OSTREL_REGISTRY=store, PATH=stubs + os.pathsep + os.environ["PATH"])
+                result = subprocess.run(["timeout", "20", harness.binary("ccdispatch"), "-c", "a.c"],
+                                        env=env, stderr=subprocess.PIPE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[0],
+                                 "%s: registry store: cannot read: not a regular file" % store)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+
 if __name__ == "__main__":
     unittest.main()
