@@ -2,7 +2,7 @@
 // temporary file that replaces the old database only when it is complete.
 #include "merger.h"
 
-#include "platform.h"
+#include "replacement.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -118,33 +118,26 @@ void write_dpi_records(out_buffer *out) {
 
 // ---- the file
 
-static int report_failure(const std::string &temp, int error) {
-  std::remove(temp.c_str());
+static int report_failure(int error) {
   errno = error;
   std::perror(dpi_path.c_str());
   return 1;
 }
 
 int write_dpi_file() {
-  // Beside the database, so that the final rename stays within one file system.
-  std::string temp = dpi_path + "." + std::to_string(current_pid()) + ".tmp";
-  errno = 0;
-  FILE *f = std::fopen(temp.c_str(), "wb");
-  if (!f) {
-    std::perror(dpi_path.c_str());
-    return 1;
-  }
+  replacement r;
+  int error = replacement_open(dpi_path.c_str(), 0666, &r);
+  if (error != 0) return report_failure(error);
   out_buffer out;
-  out.file = f;
+  out.file = r.file;
   write_dpi_records(&out);
-  int error = 0;
-  if (out_flush(&out) != 0) error = out.error;
-  if (error == 0) error = sync_file(f);
-  errno = 0;
-  if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
-  if (error != 0) return report_failure(temp, error);
-  error = replace_file(temp.c_str(), dpi_path.c_str());
-  if (error != 0) return report_failure(temp, error);
+  if (out_flush(&out) != 0) {
+    replacement_discard(&r);
+    return report_failure(out.error);
+  }
+  error = replacement_close(&r);
+  if (error == 0) error = replacement_install(&r);
+  if (error != 0) return report_failure(error);
   routine_table_clear();
   return 0;
 }

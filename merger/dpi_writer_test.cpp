@@ -119,16 +119,10 @@ bytes read_file(const std::string &path) {
   return b;
 }
 
-bool exists(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f) std::fclose(f);
-  return f != nullptr;
-}
-
 struct database_dir {
   std::string path;
   database_dir() {
-    EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path), 0);
+    EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path, nullptr), 0);
     reset_merger();
     dpi_path = path + PATH_SEPARATOR + "pgopti.dpi";
   }
@@ -142,7 +136,6 @@ struct database_dir {
     remove_directory(path.c_str());
     reset_merger();
   }
-  std::string temp() const { return dpi_path + "." + std::to_string(current_pid()) + ".tmp"; }
 };
 
 TEST(dpi_writer, new_database_replaces_the_old_one_whole) {
@@ -158,7 +151,6 @@ TEST(dpi_writer, new_database_replaces_the_old_one_whole) {
   put32(&expected, 2);
   put32(&expected, 0);
   EXPECT_EQ(read_file(dpi_path), expected);
-  EXPECT_FALSE(exists(dir.temp()));
   std::vector<std::string> names;
   list_directory(dir.path.c_str(), "*", &names);
   EXPECT_EQ(names, std::vector<std::string>{"pgopti.dpi"});
@@ -166,15 +158,14 @@ TEST(dpi_writer, new_database_replaces_the_old_one_whole) {
 
 TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it) {
   database_dir dir;
+  // A name so long that the temporary name beside it exceeds what the system takes: a
+  // component of 255 bytes on POSIX, a path of 260 characters on Windows.
+  size_t length = PATH_SEPARATOR == '/' ? 250 : 250 - dir.path.size();
+  dpi_path = dir.path + PATH_SEPARATOR + std::string(length, 'd');
   FILE *old = std::fopen(dpi_path.c_str(), "wb");
   ASSERT_TRUE(old);
   std::fputs("old", old);
   std::fclose(old);
-  // A directory where the temporary file would go: it cannot be created.
-  std::string blocker = dir.temp();
-  std::string made;
-  ASSERT_EQ(make_private_directory(dir.path.c_str(), "x", &made), 0);
-  ASSERT_EQ(replace_file(made.c_str(), blocker.c_str()), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(write_dpi_file(), 1);
   std::string messages = testing::internal::GetCapturedStderr();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // An open key, or a root. Handles from host_reg_open/host_reg_create are closed with
 // host_reg_close; the root never needs closing.
@@ -27,7 +29,6 @@ enum {
   HOST_REG_KEY_DELETED = 1018,  // the key of an open handle was deleted
 };
 
-// Value types.
 enum {
   HOST_REG_NONE = 0,
   HOST_REG_SZ = 1,
@@ -69,3 +70,17 @@ int host_reg_delete_value(host_key key, const char *name);
 // Deletes `subkey` below `parent` with its values; fails with HOST_REG_ACCESS_DENIED
 // while it has subkeys.
 int host_reg_delete_key(host_key parent, const char *subkey);
+
+// Why the store failed beyond what a result code says: the file, the 1-based line of a
+// fault in its text (0 for every other failure) and the reason. The registry calls
+// print nothing; their callers take these and report them. Only the Linux store
+// records failures: the Windows registry says all it has in its result codes.
+struct host_reg_failure {
+  std::string file;
+  int line;
+  std::string reason;
+};
+
+// The failures recorded since the last call, oldest first, each different one once
+// per process (a store that cannot be parsed fails every call alike).
+std::vector<host_reg_failure> host_reg_take_failures();

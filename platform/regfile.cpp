@@ -4,13 +4,17 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "host_registry.h"
+
+static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool regfile_same_name(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
@@ -60,7 +64,7 @@ static int hex_digit(char c) {
 }
 
 // Reads a quoted string at text[*pos] ('"' expected), with \\ and \" as escapes.
-static bool read_quoted(const std::string &text, size_t *pos, std::string *out) {
+static bool read_quoted(std::string_view text, size_t *pos, std::string *out) {
   size_t i = *pos;
   if (i >= text.size() || text[i] != '"') return false;
   i++;
@@ -74,14 +78,14 @@ static bool read_quoted(const std::string &text, size_t *pos, std::string *out) 
   return true;
 }
 
-static bool only_blanks_from(const std::string &text, size_t pos) {
+static bool only_blanks_from(std::string_view text, size_t pos) {
   for (; pos < text.size(); pos++)
     if (text[pos] != ' ' && text[pos] != '\t') return false;
   return true;
 }
 
 // The data after "=": a string, dword:, hex: or hex(N):. Returns false with *reason.
-static bool parse_data(const std::string &text, size_t pos, regfile_value *value,
+static bool parse_data(std::string_view text, size_t pos, regfile_value *value,
                        std::string *reason) {
   if (text[pos] == '"') {
     std::string s;
@@ -89,7 +93,7 @@ static bool parse_data(const std::string &text, size_t pos, regfile_value *value
       *reason = "bad string data";
       return false;
     }
-    value->type = 1;
+    value->type = HOST_REG_SZ;
     value->data = s;
     value->data.push_back('\0');
     return true;
@@ -104,14 +108,14 @@ static bool parse_data(const std::string &text, size_t pos, regfile_value *value
       *reason = "bad dword data";
       return false;
     }
-    value->type = 4;
+    value->type = HOST_REG_DWORD;
     value->data.assign(4, '\0');
     for (int i = 0; i < 4; i++) value->data[i] = static_cast<char>((number >> (8 * i)) & 0xff);
     return true;
   }
   if (text.compare(pos, 3, "hex") == 0) {
     pos += 3;
-    uint32_t type = 3;
+    uint32_t type = HOST_REG_BINARY;
     if (pos < text.size() && text[pos] == '(') {
       pos++;
       type = 0;
@@ -159,7 +163,7 @@ static bool parse_data(const std::string &text, size_t pos, regfile_value *value
 
 // The position of the "=" after the value name that begins at `first` (a name may hold
 // "=" itself), or npos.
-static size_t name_end(const std::string &line, size_t first) {
+static size_t name_end(std::string_view line, size_t first) {
   size_t pos = first;
   std::string name;
   if (line[pos] == '@')
@@ -170,11 +174,65 @@ static size_t name_end(const std::string &line, size_t first) {
   return pos < line.size() && line[pos] == '=' ? pos : std::string::npos;
 }
 
-static regfile_key *find_key(regfile *file, const std::string &path) {
-  for (auto &key : file->keys)
-    if (regfile_same_name(key.path, path)) return &key;
-  return nullptr;
+static std::string lower_case(const std::string &name) {
+  std::string out = name;
+  for (auto &c : out) c = ascii_lower(c);
+  return out;
 }
+
+// Whether a key path begins with one of the registry's roots.
+static bool known_root(const std::string &path) {
+  static const char *const ROOTS[] = {
+      "HKEY_CLASSES_ROOT",   "HKEY_CURRENT_USER",     "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+      "HKEY_CURRENT_CONFIG", "HKEY_PERFORMANCE_DATA", "HKEY_DYN_DATA"};
+  std::string root = path.substr(0, path.find('\\'));
+  for (const char *known : ROOTS)
+    if (regfile_same_name(root, known)) return true;
+  return false;
+}
+
+// The parse's lookups by name, so that each line costs the same however large the
+// file grows: keys by lower-case path, and the values of a key that holds many by
+// lower-case name (a key of a few values is searched in place, which is cheaper).
+constexpr size_t FEW_VALUES = 16;
+
+struct parse_index {
+  std::unordered_map<std::string, size_t> keys;
+  std::unordered_map<size_t, std::unordered_map<std::string, size_t>> values;
+
+  void rebuild(const regfile &file) {
+    keys.clear();
+    for (size_t i = 0; i < file.keys.size(); i++) keys[lower_case(file.keys[i].path)] = i;
+    values.clear();
+  }
+
+  // The position of value `name` of key `key`, or npos.
+  size_t find_value(const regfile &file, size_t key, const std::string &name) {
+    const auto &list = file.keys[key].values;
+    if (list.size() <= FEW_VALUES) {
+      for (size_t i = 0; i < list.size(); i++)
+        if (regfile_same_name(list[i].name, name)) return i;
+      return std::string::npos;
+    }
+    auto made = values.find(key);
+    if (made == values.end()) {
+      made = values.emplace(key, std::unordered_map<std::string, size_t>()).first;
+      for (size_t i = 0; i < list.size(); i++) made->second[lower_case(list[i].name)] = i;
+    }
+    auto found = made->second.find(lower_case(name));
+    return found == made->second.end() ? std::string::npos : found->second;
+  }
+
+  void added(const regfile &file, size_t key) {
+    auto made = values.find(key);
+    if (made != values.end()) {
+      const auto &list = file.keys[key].values;
+      made->second[lower_case(list.back().name)] = list.size() - 1;
+    }
+  }
+
+  void removed(size_t key) { values.erase(key); }
+};
 
 // Whether `path` is `ancestor` or lies below it.
 static bool at_or_below(const std::string &path, const std::string &ancestor) {
@@ -196,33 +254,38 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
   else
     text.assign(bytes, size);
 
-  std::vector<std::string> lines;
+  // Each line as a view into the text, without its line end.
+  std::vector<std::string_view> lines;
+  std::string_view all(text);
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string l = text.substr(start, end - start);
-    if (!l.empty() && l.back() == '\r') l.pop_back();
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view l = all.substr(start, end - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     lines.push_back(l);
     start = end + 1;
   }
 
-  regfile_key *current = nullptr;
+  constexpr size_t NONE = static_cast<size_t>(-1);
+  parse_index index;
+  size_t current = NONE;
   bool skipping = false;  // inside a "[-key]" section: its lines are ignored
   for (size_t i = 0; i < lines.size(); i++) {
     *line_number = static_cast<int>(i + 1);
-    std::string l = lines[i];
+    std::string_view l = lines[i];
     size_t first = l.find_first_not_of(" \t");
     if (first == std::string::npos || l[first] == ';') continue;
     if (file->header.empty()) {
-      while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
-      if (l != REGFILE_HEADER_4 && l != REGFILE_HEADER_5) {
+      std::string header(l);
+      while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.pop_back();
+      if (header != REGFILE_HEADER_4 && header != REGFILE_HEADER_5) {
         *reason =
             "not a registry file (first line is not REGEDIT4 or Windows Registry Editor Version "
             "5.00)";
         return -1;
       }
-      file->header = l;
+      file->header = header;
       continue;
     }
     if (l[first] == '[') {
@@ -231,27 +294,37 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
         *reason = "bad key line";
         return -1;
       }
-      std::string path = l.substr(first + 1, close - first - 1);
-      if (path[0] == '-') {
-        path.erase(0, 1);
-        std::vector<regfile_key> kept;
-        for (auto &key : file->keys)
-          if (!at_or_below(key.path, path)) kept.push_back(key);
-        file->keys.swap(kept);
-        current = nullptr;
-        skipping = true;
-        continue;
-      }
-      if (path.empty() || path.front() == '\\' || path.back() == '\\' ||
-          path.find("\\\\") != std::string::npos) {
+      std::string path(l.substr(first + 1, close - first - 1));
+      bool removal = path[0] == '-';
+      if (removal) path.erase(0, 1);
+      if (!removal && (path.empty() || path.front() == '\\' || path.back() == '\\' ||
+                       path.find("\\\\") != std::string::npos)) {
         *reason = "bad key path";
         return -1;
       }
+      // A misspelt root would otherwise read as a key nobody can reach.
+      if (!known_root(path)) {
+        *reason = "unknown root key '" + path.substr(0, path.find('\\')) + "'";
+        return -1;
+      }
+      if (removal) {
+        std::vector<regfile_key> kept;
+        for (auto &key : file->keys)
+          if (!at_or_below(key.path, path)) kept.push_back(std::move(key));
+        file->keys.swap(kept);
+        index.rebuild(*file);
+        current = NONE;
+        skipping = true;
+        continue;
+      }
       skipping = false;
-      current = find_key(file, path);
-      if (!current) {
+      auto found = index.keys.find(lower_case(path));
+      if (found != index.keys.end()) {
+        current = found->second;
+      } else {
+        current = file->keys.size();
         file->keys.push_back(regfile_key{path, {}});
-        current = &file->keys.back();
+        index.keys[lower_case(path)] = current;
       }
       continue;
     }
@@ -261,18 +334,22 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
     }
     // Join continued lines: a hex list ending in a backslash goes on below.
     int value_line = *line_number;
-    std::string source = l;
-    std::string joined = l;
+    std::string source(l);
+    std::string continued;
+    std::string_view joined = l;
     while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
       size_t eq = name_end(joined, first);
       if (eq == std::string::npos || joined.compare(eq + 1, 3, "hex") != 0) break;
-      joined.pop_back();
+      if (continued.empty()) continued = l;
+      continued.pop_back();
       i++;
-      source += "\n" + lines[i];
-      joined += lines[i];
+      source += '\n';
+      source += lines[i];
+      continued += lines[i];
+      joined = continued;
     }
     if (skipping) continue;
-    if (!current) {
+    if (current == NONE) {
       *line_number = value_line;
       *reason = "value outside a key";
       return -1;
@@ -299,24 +376,28 @@ int regfile_parse(const char *bytes, size_t size, regfile *file, int *line_numbe
       *reason = "missing value data";
       return -1;
     }
-    regfile_value *old = nullptr;
-    for (auto &v : current->values)
-      if (regfile_same_name(v.name, value.name)) old = &v;
+    std::vector<regfile_value> &values = file->keys[current].values;
+    size_t old = index.find_value(*file, current, value.name);
     if (joined[pos] == '-' && only_blanks_from(joined, pos + 1)) {
-      if (old) current->values.erase(current->values.begin() + (old - current->values.data()));
+      if (old != std::string::npos) {
+        values.erase(values.begin() + static_cast<long>(old));
+        index.removed(current);
+      }
       continue;
     }
     if (!parse_data(joined, pos, &value, reason)) {
       *line_number = value_line;
       return -1;
     }
-    value.text = source;
-    if (old) {
-      old->type = value.type;
-      old->data = value.data;
-      old->text = value.text;
+    value.text = std::move(source);
+    if (old != std::string::npos) {
+      regfile_value &kept = values[old];
+      kept.type = value.type;
+      kept.data = std::move(value.data);
+      kept.text = std::move(value.text);
     } else {
-      current->values.push_back(value);
+      values.push_back(std::move(value));
+      index.added(*file, current);
     }
   }
   if (file->header.empty()) file->header = REGFILE_HEADER_5;
@@ -344,9 +425,9 @@ static bool plain_string(const std::string &data) {
 
 std::string regfile_format_value(const regfile_value &value) {
   std::string out = value.name.empty() ? "@=" : quote(value.name) + "=";
-  if (value.type == 1 && plain_string(value.data))
+  if (value.type == HOST_REG_SZ && plain_string(value.data))
     return out + quote(value.data.substr(0, value.data.size() - 1));
-  if (value.type == 4 && value.data.size() == 4) {
+  if (value.type == HOST_REG_DWORD && value.data.size() == 4) {
     char digits[16];
     const unsigned char *d = reinterpret_cast<const unsigned char *>(value.data.data());
     std::snprintf(digits, sizeof digits, "dword:%08x",
@@ -355,7 +436,7 @@ std::string regfile_format_value(const regfile_value &value) {
     return out + digits;
   }
   char head[24];
-  if (value.type == 3)
+  if (value.type == HOST_REG_BINARY)
     std::snprintf(head, sizeof head, "hex:");
   else
     std::snprintf(head, sizeof head, "hex(%x):", static_cast<unsigned>(value.type));

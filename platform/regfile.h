@@ -26,14 +26,17 @@ struct regfile {
   std::vector<regfile_key> keys;
 };
 
+// Macros, not constants: tests join them with other literals into whole files.
 #define REGFILE_HEADER_4 "REGEDIT4"
 #define REGFILE_HEADER_5 "Windows Registry Editor Version 5.00"
 
 // Parses `size` bytes of .reg text: UTF-8 or plain bytes, or UTF-16LE after a byte-order
 // mark. Empty input is an empty file. A repeated section adds to the first one (names
 // compare without regard to case), a repeated value replaces the earlier one, and the
-// import forms "[-key]" and "name"=- remove what was read before them. Returns 0, or -1
-// with the 1-based *line and a short *reason.
+// import forms "[-key]" and "name"=- remove what was read before them. A key whose path
+// does not begin with one of the registry's roots (HKEY_CURRENT_USER and the others,
+// spelt out) is a fault. Returns 0, or -1 with the 1-based *line and a short *reason.
+// Takes time in proportion to the size of the text.
 int regfile_parse(const char *bytes, size_t size, regfile *file, int *line, std::string *reason);
 
 // The file's text: the header, then each key as "[path]" and its value lines, with a

@@ -75,6 +75,8 @@ TEST(regfile, reports_the_line_of_a_fault) {
       {REGFILE_HEADER_5 "\n[" KEY "\n", 2},
       {REGFILE_HEADER_5 "\n[" KEY "]\ngarbage\n", 3},
       {REGFILE_HEADER_5 "\n[HKEY_CURRENT_USER\\\\x]\n", 2},
+      {REGFILE_HEADER_5 "\n[" KEY "]\n\n[HKCU\\Software]\n", 4},
+      {REGFILE_HEADER_5 "\n[-HKEY_CURRENT_USR\\Software]\n", 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

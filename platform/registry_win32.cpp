@@ -47,3 +47,5 @@ int host_reg_delete_value(host_key key, const char *name) {
 int host_reg_delete_key(host_key parent, const char *subkey) {
   return static_cast<int>(RegDeleteKeyA(to_hkey(parent), subkey));
 }
+
+std::vector<host_reg_failure> host_reg_take_failures() { return {}; }

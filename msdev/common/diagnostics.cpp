@@ -3,10 +3,27 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+
+#include "host_registry.h"
 
 const char *prog_name = "";
 
+void report_registry_failures() {
+  for (const host_reg_failure &f : host_reg_take_failures()) {
+    if (f.line > 0)
+      std::fprintf(stderr, "%s:%d: registry store cannot be parsed (%s); it is left unchanged\n",
+                   f.file.c_str(), f.line, f.reason.c_str());
+    else
+      std::fprintf(stderr, "%s: registry store: %s\n", f.file.c_str(), f.reason.c_str());
+  }
+}
+
+// A failure no message of the program explained is still told before the program ends.
+[[maybe_unused]] static const int report_at_exit = std::atexit(report_registry_failures);
+
 void print_error(const char *format, ...) {
+  report_registry_failures();
   std::fprintf(stderr, "%s: error: ", prog_name ? prog_name : "");
   va_list args;
   va_start(args, format);
@@ -17,6 +34,7 @@ void print_error(const char *format, ...) {
 }
 
 void report_spawn_failure(int error, const char *program) {
+  report_registry_failures();
   const char *format;
   switch (error) {
     case 2:

@@ -1,6 +1,7 @@
 // The product's per-user settings and the registry routines the integration programs
 // share. Every routine returns 1 when the registry call succeeded, else 0, and prints
-// nothing; callers report.
+// nothing; callers report (print_error also reports what the store said, see
+// diagnostics.h).
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,10 @@ store while others read it, and two merges of the same profile directory."""
 import os
 import re
 import shutil
+import fcntl
 import subprocess
 import sys
+import time
 import unittest
 
 import harness
@@ -68,6 +70,65 @@ class StoreUnderLoad(harness.TempDirTestCase):
             lost = [i for i in range(UPDATES) if values.get("p%d_%d" % (p, i)) != "dword:%08x" % i]
             self.assertEqual(lost, [], "updates of writer %d lost" % p)
         self.assertEqual([n for n in os.listdir(self.tmp) if ".tmp." in n], [])
+
+
+@unittest.skipIf(harness.WINDOWS, "the .reg store stands in for the registry off Windows only")
+class StoreLocks(harness.TempDirTestCase):
+    """Only writers lock the store, and a writer waits for the lock a bounded time."""
+
+    def seed(self, directory):
+        store = os.path.join(directory, "registry.reg")
+        with open(store, "w", newline="\n") as f:
+            f.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\%s]\n" % LOAD_KEY)
+        return store
+
+    def test_a_held_lock_holds_up_no_reader_and_fails_a_writer_in_bounded_time(self):
+        store = self.seed(self.tmp)
+        env = {"OSTREL_REGISTRY": store}
+        with open(store + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # a stopped writer
+            reader = self.dispatch(store, timeout_seconds=20)
+            self.assertEqual(reader.returncode, 0, reader.stderr)
+            started = time.monotonic()
+            writer = subprocess.run(["timeout", "60", harness.binary("store_client"), "set", LOAD_KEY, "v", "1"],
+                                    env=dict(os.environ, **env), stderr=subprocess.PIPE)
+            waited = time.monotonic() - started
+        self.assertEqual(writer.returncode, 1, writer.stderr)
+        self.assertEqual(writer.stderr.decode().splitlines()[0],
+                         "%s.lock: registry store: cannot lock: another process has held it for 3 seconds" % store)
+        self.assertLess(waited, 20)
+        sys.stderr.write("writer gave up after %.1f s\n" % waited)
+
+    def dispatch(self, store, timeout_seconds):
+        """ccdispatch, a program that only reads the store, with stub compilers."""
+        stubs = harness.install_stub(self.path("stubs"), "cl.exe", "ycl.exe")
+        env = dict(os.environ, OSTREL_REGISTRY=store, PATH=stubs + os.pathsep + os.environ["PATH"])
+        return subprocess.run(["timeout", str(timeout_seconds), harness.binary("ccdispatch"), "-c", "a.c"],
+                              env=env, stderr=subprocess.PIPE)
+
+    def test_a_reader_makes_no_lock_file(self):
+        store = self.seed(self.tmp)
+        result = self.dispatch(store, timeout_seconds=20)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(n for n in os.listdir(self.tmp) if n != "stubs"), ["registry.reg"])
+
+    def test_a_lock_file_made_by_another_user(self):
+        # The writer is an unprivileged user; the lock file belongs to root, readable by all.
+        os.chmod(self.tmp, 0o755)
+        shared = self.path("shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o777)
+        store = self.seed(shared)
+        os.chown(store, 65534, 65534)
+        with open(store + ".lock", "w"):
+            pass
+        os.chmod(store + ".lock", 0o644)
+        result = subprocess.run(["timeout", "60", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 harness.binary("store_client"), "set", LOAD_KEY, "v", "1"],
+                                env=dict(os.environ, OSTREL_REGISTRY=store), stderr=subprocess.PIPE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(store) as f:
+            self.assertIn('"v0"=dword:00000000', f.read())
 
 
 class ConcurrentMerges(harness.TempDirTestCase):

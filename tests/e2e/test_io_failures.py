@@ -5,6 +5,9 @@ through each failure as the program promises."""
 import os
 import re
 import shutil
+import signal
+import stat
+import subprocess
 import sys
 import unittest
 
@@ -174,7 +177,7 @@ class StoreFailures(FaultSweep):
     def reference(self, seed_bytes, run):
         """The store after a run without failures, and the store put back as seeded."""
         result = run({})
-        self.assertIn(result.returncode, (0, 7), result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
         final = self.store_bytes()
         with open(self.store, "wb") as f:
             f.write(seed_bytes)
@@ -184,9 +187,10 @@ class StoreFailures(FaultSweep):
         texts = [regfixture.load("devrestore/" + n) for n in ("ide.reg", "tools.reg", "product.reg")]
         seed_bytes = self.seed("\n".join([texts[0]] + [re.sub(r"\AREGEDIT4\n", "", t) for t in texts[1:]]))
 
+        # Without a successor, so that the run ends by exiting: a program that hands
+        # over reports the store's failures only where it prints a message of its own.
         def run(env):
-            full = dict(self.env, STUB_LOG=self.log, STUB_EXIT_next="7", **env)
-            return harness.run("devrestore", ["next"], env=full, path_dirs=[self.stubs])
+            return harness.run("devrestore", [], env=dict(self.env, **env))
 
         final_bytes = self.reference(seed_bytes, run)
         before = regfixture.parse(seed_bytes.decode("utf-8"))
@@ -194,7 +198,7 @@ class StoreFailures(FaultSweep):
         self.assertNotEqual(before, after)
 
         def check(result, fault):
-            self.assertEqual(result.returncode, 7, result.stderr)  # the successor still ran
+            self.assertEqual(result.returncode, 0, result.stderr)
             self.assert_store_parses()
             self.assert_no_leftovers()
             now = regfixture.parse(self.store_bytes().decode("utf-8"))
@@ -295,6 +299,191 @@ class DriverFailures(FaultSweep):
         points = self.sweep(tmp, run, check)
         for call in ("write", "close"):
             self.assertIn(call, points)
+
+
+def native_only(reason):
+    if harness.WINDOWS:
+        raise unittest.SkipTest(reason)
+
+
+class PlantedAndLinkedDatabases(harness.TempDirTestCase):
+    """What another user of a shared profile directory may plant beside the database
+    cannot redirect or take over the write, and a database reached through a link is
+    replaced where the link points, keeping its mode."""
+
+    def setUp(self):
+        super().setUp()
+        native_only("symbolic links, owners and modes of the native file system")
+        self.prof = self.path("prof")
+        os.makedirs(self.prof)
+        write_dyn(os.path.join(self.prof, "a.dyn"), [Routine(file="a.c", entries=[("_f", 0)], blocks=[1, 2])])
+        self.args = ["-ta", "-ilp32", "-prof_dir", self.prof]
+        self.dpi = os.path.join(self.prof, "pgopti.dpi")
+        result = harness.run("dynfold", self.args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.dpi, "rb") as f:
+            self.expected = f.read()
+
+    def stale_database(self, path, mode):
+        with open(path, "wb") as f:
+            f.write(b"old database")
+        os.chmod(path, mode)
+        os.utime(path, (1_000_000_000, 1_000_000_000))
+
+    def test_planted_at_the_old_temporary_name(self):
+        # In a process namespace of its own dynfold runs as process 1, as in a container
+        # sharing the directory: the old name <database>.<pid>.tmp was known beforehand.
+        probe = subprocess.run(["unshare", "--pid", "--fork", "true"], stderr=subprocess.PIPE)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a process namespace: %s" % probe.stderr.decode(errors="replace"))
+        planted = self.dpi + ".1.tmp"
+        victim = self.path("victim")
+
+        def plant_link():
+            os.symlink(victim, planted)
+
+        def plant_file():
+            with open(planted, "wb") as f:
+                f.write(b"another user's file")
+            os.chown(planted, 65534, 65534)
+            os.chmod(planted, 0o666)
+
+        def plant_directory():
+            os.mkdir(planted)
+
+        for name, plant in (("link", plant_link), ("file", plant_file), ("directory", plant_directory)):
+            with self.subTest(planted=name):
+                with open(victim, "wb") as f:
+                    f.write(b"victim")
+                self.stale_database(self.dpi, 0o600)
+                plant()
+                result = subprocess.run(["unshare", "--pid", "--fork", harness.binary("dynfold")] + self.args,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"victim")
+                st = os.lstat(self.dpi)
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (os.getuid(), 0o600))
+                with open(self.dpi, "rb") as f:
+                    self.assertEqual(f.read(), self.expected)
+                if name == "directory":
+                    os.rmdir(planted)
+                else:
+                    os.remove(planted)
+
+    def test_a_linked_database_keeps_its_link_and_mode(self):
+        real = self.path("kept.dpi")
+        os.remove(self.dpi)
+        self.stale_database(real, 0o640)
+        os.symlink(real, self.dpi)
+        result = harness.run("dynfold", self.args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.islink(self.dpi))
+        self.assertEqual(stat.S_IMODE(os.stat(real).st_mode), 0o640)
+        with open(real, "rb") as f:
+            self.assertEqual(f.read(), self.expected)
+
+
+class SignalsMidWrite(FaultSweep):
+    """A signal that arrives while a file is being replaced removes the temporary file;
+    the old file stays, and the program ends as the signal ends it."""
+
+    def test_each_signal_removes_the_temporary_file(self):
+        prof = self.path("prof")
+        os.makedirs(prof)
+        write_dyn(os.path.join(prof, "a.dyn"), [Routine(file="a.c", entries=[("_f", 0)], blocks=[1])])
+        dpi = os.path.join(prof, "pgopti.dpi")
+        store = self.path("registry.reg")
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            number = getattr(signal, name)
+            env = {"LD_PRELOAD": self.library, "FAULT_CALL": "write", "FAULT_AT": "1",
+                   "FAULT_PATH": os.path.realpath(self.tmp), "FAULT_RUN": "kill -%s $PPID" % name[3:]}
+            runs = [
+                ("dynfold", ["-ta", "-ilp32", "-prof_dir", prof], dpi),
+                ("store_client", ["set", "Software\\T", "v", "1"], store),
+            ]
+            for program, args, kept in runs:
+                with self.subTest(signal=name, program=program):
+                    with open(dpi, "wb") as f:
+                        f.write(b"old database")
+                    os.utime(dpi, (1_000_000_000, 1_000_000_000))
+                    with open(store, "w") as f:
+                        f.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\T]\n")
+                    with open(kept, "rb") as f:
+                        before = f.read()
+                    result = harness.run(program, args, env=dict(env, OSTREL_REGISTRY=store), timeout=60)
+                    self.assertEqual(result.returncode, -number, result.stderr)
+                    with open(kept, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    left = sorted(n for n in os.listdir(self.tmp) + os.listdir(prof) if ".tmp" in n)
+                    self.assertEqual(left, [], "temporary files left behind")
+
+
+class HandEdits(FaultSweep):
+    """A store edited by a program that takes no lock while a tool changes it: the tool
+    reads the edited file again and redoes its change, so both land."""
+
+    def test_an_edit_between_read_and_rename_is_kept(self):
+        store = self.path("registry.reg")
+        edit = '\n[HKEY_CURRENT_USER\\Software\\Hand]\n"Edited"=dword:00000001\n'
+        with open(store, "w") as f:
+            f.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\T]\n")
+        with open(self.path("edit.reg"), "w") as f:
+            f.write(edit)
+        # At the sync of the new file, after the store was read and before the rename.
+        env = {"LD_PRELOAD": self.library, "FAULT_CALL": "fsync", "FAULT_AT": "1",
+               "FAULT_PATH": os.path.realpath(self.tmp), "OSTREL_REGISTRY": store,
+               "FAULT_RUN": "cat %s >> %s" % (self.path("edit.reg"), store)}
+        result = harness.run("store_client", ["set", "Software\\T", "v", "1"], env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(store, encoding="utf-8") as f:
+            values = regfixture.parse(f.read())
+        self.assertEqual(values.get("HKEY_CURRENT_USER\\Software\\Hand"), {"Edited": (4, b"\1\0\0\0")})
+        self.assertEqual(values.get("HKEY_CURRENT_USER\\Software\\T"), {"v0": (4, b"\0\0\0\0")})
+
+
+class StoreUnderMemoryLimit(harness.TempDirTestCase):
+    """A store too large for the memory the program may use is a failure the program
+    reports, as any unreadable store, never an abort."""
+
+    def test_exhausted_memory_is_reported(self):
+        fault_library()  # the same reasons to skip: Windows, or a sanitizer's huge mappings
+        store = self.path("registry.reg")
+        with open(store, "w", newline="\n") as f:
+            f.write(regfixture.product_key({"XYCL_use_ycl": 1}))
+            f.write('\n[HKEY_CURRENT_USER\\Software\\Big]\n"Blob"="%s"\n' % ("x" * (48 << 20)))
+        stubs = harness.install_stub(self.path("stubs"), "cl.exe", "ycl.exe")
+        log = self.path("stub.log")
+        env = dict(os.environ, OSTREL_REGISTRY=store, STUB_LOG=log,
+                   PATH=stubs + os.pathsep + os.environ["PATH"])
+        result = subprocess.run(["prlimit", "--as=%d" % (96 << 20), harness.binary("ccdispatch"), "-c", "a.c"],
+                                env=env, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines()[0],
+                         "%s: registry store: cannot read: Cannot allocate memory" % store)
+        # The flag counts as unreadable: the dispatcher runs cl.exe.
+        self.assertEqual([c.argv for c in harness.read_stub_log(log)], [["cl.exe", "-c", "a.c"]])
+
+
+class StoreSpecialFiles(harness.TempDirTestCase):
+    """A store path naming a device or a FIFO is refused at once, as a store that cannot
+    be read; the dispatcher still runs its default compiler."""
+
+    def test_device_and_fifo(self):
+        native_only("devices and FIFOs of the native file system")
+        fifo = self.path("fifo.reg")
+        os.mkfifo(fifo)
+        stubs = harness.install_stub(self.path("stubs"), "cl.exe", "ycl.exe")
+        for store in ("/dev/zero", fifo):
+            with self.subTest(store=store):
+                env = dict(os.environ, OSTREL_REGISTRY=store, PATH=stubs + os.pathsep + os.environ["PATH"])
+                result = subprocess.run(["timeout", "20", harness.binary("ccdispatch"), "-c", "a.c"],
+                                        env=env, stderr=subprocess.PIPE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[0],
+                                 "%s: registry store: cannot read: not a regular file" % store)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@
  *   FAULT_ERRNO   the error number (default 28, ENOSPC)
  *   FAULT_PATH    absolute directory: only calls on files below it are counted
  *   FAULT_REPORT  a file that gets "<call> <n> <path>\n" when the failure is injected
+ *   FAULT_RUN     a shell command run (and waited for) at the n-th call in place of the
+ *                 failure, which then goes through: an edit or a signal at an exact
+ *                 moment ($PPID in the command is the program under test)
  *
  * The C library's streams write through internal entry points that a preloaded library
  * cannot replace, so the stream calls count too: fwrite, fputs, fputc, putc, fprintf and
@@ -26,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef _IO_ERR_SEEN
@@ -42,6 +46,7 @@ static long seen = 0;
 static int fail_errno = ENOSPC;
 static char prefix[4096];
 static char report_path[4096];
+static char run_command[4096];
 
 static void copy_env(char *to, size_t size, const char *name) {
   const char *v = getenv(name);
@@ -59,6 +64,7 @@ __attribute__((constructor)) static void fault_setup(void) {
   if (e && *e) fail_errno = atoi(e);
   copy_env(prefix, sizeof prefix, "FAULT_PATH");
   copy_env(report_path, sizeof report_path, "FAULT_REPORT");
+  copy_env(run_command, sizeof run_command, "FAULT_RUN");
   if (!prefix[0] || fail_at < 1) armed_call = CALL_NONE;
   unsetenv("FAULT_CALL");
 }
@@ -96,11 +102,28 @@ static void report(int call, const char *path) {
   syscall(SYS_close, fd);
 }
 
+/* Not system(): it ignores SIGINT in the caller while it waits, and the command may be
+ * the one that sends it. */
+static void run_hook(void) {
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", run_command, (char *)NULL);
+    _exit(127);
+  }
+  if (child > 0)
+    while (waitpid(child, NULL, 0) < 0 && errno == EINTR) {
+    }
+}
+
 /* Whether this call, of kind `call` on `path`, is the one to fail. */
 static int should_fail(int call, const char *path) {
   if (call != armed_call) return 0;
   if (++seen != fail_at) return 0;
   report(call, path);
+  if (run_command[0]) {
+    run_hook();
+    return 0;
+  }
   return 1;
 }
 

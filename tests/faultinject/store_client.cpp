@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chooser_logic.h"
+#include "diagnostics.h"
 #include "host_registry.h"
 #include "regfile.h"
 
@@ -28,6 +29,7 @@ static int set_many(const char *key_path, const char *prefix, int count) {
     result = host_reg_set(key, name.c_str(), HOST_REG_DWORD,
                           reinterpret_cast<unsigned char *>(&value), 4);
     if (result != HOST_REG_OK) {
+      report_registry_failures();
       std::fprintf(stderr, "store_client: set %s: %d\n", name.c_str(), result);
       return 1;
     }
@@ -85,6 +87,7 @@ static int read_until(const char *key_path, const char *stop_file) {
 }
 
 int main(int argc, char **argv) {
+  prog_name = "store_client";
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "choose" && argc == 3) return chooser_finish(CHOOSER_ENDED_OK, std::atoi(argv[2]));
   if (command == "set" && argc == 5) return set_many(argv[2], argv[3], std::atoi(argv[4]));
