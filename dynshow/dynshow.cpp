@@ -139,6 +139,10 @@ static void show_started(void *context) {
     if (s->listing) put(",\"routine_list\":[");
     return;
   }
+  // Files after the first are set apart by a blank line.
+  static bool shown_one = false;
+  if (shown_one) put("\n");
+  shown_one = true;
   put(s->path);
   if (info.kind == PROFILE_DYN) {
     put(": .dyn file, ");
@@ -627,7 +631,6 @@ int dynshow_main(int argc, char **argv) {
   } else {
     if (options.json) put("{\"files\":[");
     for (size_t i = 0; i < options.files.size(); i++) {
-      if (!options.json && i > 0) put("\n");
       status |= show_file(&options, options.files[i], i == 0);
     }
     if (options.json) put("\n]}\n");
