@@ -90,17 +90,28 @@ static uint64_t mix(uint64_t h) {
   return h;
 }
 
-// Two independent 64-bit hashes of a key: distinct routines are counted by these 16
-// bytes rather than by whole keys, and two keys share them by chance far too rarely to
-// matter.
-static key_digest digest(const std::string &key) {
-  uint64_t a = 0xcbf29ce484222325ULL, b = 0x9e3779b97f4a7c15ULL ^ key.size();
-  for (unsigned char c : key) {
-    a = (a ^ c) * 0x100000001b3ULL;
-    b = (b + c) * 0xc6a4a7935bd1e995ULL;
-    b ^= b >> 29;
+// Two independent 64-bit hashes of a routine's key (file "(" name ")"), taken without
+// building it: distinct routines are counted by these 16 bytes rather than by whole keys,
+// and two keys share them by chance far too rarely to matter.
+struct key_hasher {
+  uint64_t a = 0xcbf29ce484222325ULL, b = 0x9e3779b97f4a7c15ULL;
+  void add(const char *bytes, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+      unsigned char c = static_cast<unsigned char>(bytes[i]);
+      a = (a ^ c) * 0x100000001b3ULL;
+      b = (b + c) * 0xc6a4a7935bd1e995ULL;
+      b ^= b >> 29;
+    }
   }
-  return {mix(a), mix(b)};
+};
+
+static key_digest digest(const show_record *r) {
+  key_hasher h;
+  h.add(r->file.data(), r->file.size());
+  h.add("(", 1);
+  if (!r->entry_names.empty()) h.add(r->entry_names[0].data(), r->entry_names[0].size());
+  h.add(")", 1);
+  return {mix(h.a), mix(h.b)};
 }
 
 struct file_show {
@@ -270,11 +281,12 @@ static bool show_record_sink(void *context, const show_record *r) {
     if (count == count && count > routine_max) routine_max = count;
     s->any_block = true;
   }
-  std::string key = routine_key(r);
-  if (s->info.kind == PROFILE_DYN) s->digests.push_back(digest(key));
-  if (options->top > 0) {
-    hot_routine hot{routine_max, std::move(key), r->file, routine_name(r), s->records};
-    if (s->hottest.size() < options->top) {
+  if (s->info.kind == PROFILE_DYN) s->digests.push_back(digest(r));
+  // Most records rank below every one kept: they cost one comparison.
+  bool full = s->hottest.size() >= options->top;
+  if (options->top > 0 && !(full && routine_max < s->hottest.front().block_max)) {
+    hot_routine hot{routine_max, routine_key(r), r->file, routine_name(r), s->records};
+    if (!full) {
       s->hottest.push_back(std::move(hot));
       std::push_heap(s->hottest.begin(), s->hottest.end(), hotter);
     } else if (hotter(hot, s->hottest.front())) {
