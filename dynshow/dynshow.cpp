@@ -451,9 +451,9 @@ static int show_overlap(const show_options *options, const char *base_path, cons
     for (size_t i = 0; i < result.shared.size(); i++) {
       const overlap_routine &r = base.routines[result.shared[i].base];
       put(i ? ",\n{\"file\":" : "\n{\"file\":");
-      append_json_string(&out, r.file);
+      append_json_string(&out, overlap_file(base, r));
       put(",\"name\":");
-      append_json_string(&out, r.name);
+      append_json_string(&out, overlap_name(base, r));
       put(",\"overlap\":");
       append_double(&out, result.shared[i].overlap);
       put("}");
@@ -471,9 +471,9 @@ static int show_overlap(const show_options *options, const char *base_path, cons
       for (size_t i = 0; i < only.list->size(); i++) {
         const overlap_routine &r = only.side->routines[(*only.list)[i]];
         put(i ? ",\n{\"file\":" : "\n{\"file\":");
-        append_json_string(&out, r.file);
+        append_json_string(&out, overlap_file(*only.side, r));
         put(",\"name\":");
-        append_json_string(&out, r.name);
+        append_json_string(&out, overlap_name(*only.side, r));
         put("}");
         maybe_flush();
       }
@@ -500,9 +500,9 @@ static int show_overlap(const show_options *options, const char *base_path, cons
     put("    ");
     put_figure(m.overlap);
     put("  ");
-    put(r.file);
+    put(overlap_file(base, r));
     put("  ");
-    put(r.name);
+    put(overlap_name(base, r));
     put("\n");
     maybe_flush();
   }
@@ -518,9 +518,9 @@ static int show_overlap(const show_options *options, const char *base_path, cons
     for (size_t index : *only.list) {
       const overlap_routine &r = only.side->routines[index];
       put("    ");
-      put(r.file);
+      put(overlap_file(*only.side, r));
       put("  ");
-      put(r.name);
+      put(overlap_name(*only.side, r));
       put("\n");
       maybe_flush();
     }

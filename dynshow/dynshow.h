@@ -82,18 +82,27 @@ std::string routine_key(const show_record *record);
 
 // ---- overlap.cpp
 
-// The block counts of one profile, routine by routine, records of one routine summed.
+// One routine of a profile: its key (file "(" name ")") and its block counts, held in
+// the side's shared text and count arrays, so that a large profile costs little more
+// than its keys and counts.
 struct overlap_routine {
-  std::string key;
-  std::string file;
-  std::string name;
-  std::vector<double> blocks;
+  size_t key_at;
+  uint32_t key_length;
+  uint32_t file_length;
+  size_t blocks_at;
+  uint32_t block_count;
 };
 
+// The routines of one profile; records of one routine are summed into one.
 struct overlap_side {
+  std::string text;
+  std::vector<float> counts;
   std::vector<overlap_routine> routines;  // in key order once overlap_finish has run
   double total;
 };
+
+std::string overlap_file(const overlap_side &side, const overlap_routine &routine);
+std::string overlap_name(const overlap_side &side, const overlap_routine &routine);
 
 struct overlap_match {
   size_t base;  // index in the base side

@@ -7,66 +7,93 @@
 #include "dynshow.h"
 
 #include <algorithm>
+#include <string_view>
 
 bool overlap_add(void *context, const show_record *record) {
   auto *side = static_cast<overlap_side *>(context);
+  std::string key = routine_key(record);
   overlap_routine routine;
-  routine.key = routine_key(record);
-  routine.file = record->file;
-  if (!record->entry_names.empty()) routine.name = record->entry_names[0];
-  routine.blocks.assign(record->block_counts.begin(), record->block_counts.end());
-  side->routines.push_back(std::move(routine));
+  routine.key_at = side->text.size();
+  routine.key_length = uint32_t(key.size());
+  routine.file_length = uint32_t(record->file.size());
+  routine.blocks_at = side->counts.size();
+  routine.block_count = uint32_t(record->block_counts.size());
+  side->text += key;
+  side->counts.insert(side->counts.end(), record->block_counts.begin(), record->block_counts.end());
+  side->routines.push_back(routine);
   return true;
+}
+
+std::string overlap_file(const overlap_side &side, const overlap_routine &routine) {
+  return side.text.substr(routine.key_at, routine.file_length);
+}
+
+std::string overlap_name(const overlap_side &side, const overlap_routine &routine) {
+  return side.text.substr(routine.key_at + routine.file_length + 1,
+                          routine.key_length - routine.file_length - 2);
+}
+
+static std::string_view key_of(const overlap_side &side, const overlap_routine &routine) {
+  return std::string_view(side.text).substr(routine.key_at, routine.key_length);
+}
+
+static const float *blocks_of(const overlap_side &side, const overlap_routine &routine) {
+  return side.counts.data() + routine.blocks_at;
 }
 
 void overlap_finish(overlap_side *side) {
   auto &list = side->routines;
-  std::stable_sort(
-      list.begin(), list.end(),
-      [](const overlap_routine &a, const overlap_routine &b) { return a.key < b.key; });
-  // Records of one routine are summed into the first, over its blocks, as the merger
-  // sums them.
+  // Keys compare as unsigned bytes (as string_view compares); records of one routine stay
+  // in file order.
+  std::sort(list.begin(), list.end(), [side](const overlap_routine &a, const overlap_routine &b) {
+    int order = key_of(*side, a).compare(key_of(*side, b));
+    return order != 0 ? order < 0 : a.key_at < b.key_at;
+  });
+  // Records of one routine are summed into the first, over its blocks, in single
+  // precision as the merger sums them.
   size_t kept = 0;
   for (size_t i = 0; i < list.size(); i++) {
-    if (kept > 0 && list[kept - 1].key == list[i].key) {
-      auto &into = list[kept - 1].blocks;
-      size_t n = std::min(into.size(), list[i].blocks.size());
-      for (size_t k = 0; k < n; k++) into[k] += list[i].blocks[k];
+    if (kept > 0 && key_of(*side, list[kept - 1]) == key_of(*side, list[i])) {
+      const overlap_routine &into = list[kept - 1];
+      uint32_t n = std::min(into.block_count, list[i].block_count);
+      for (uint32_t k = 0; k < n; k++)
+        side->counts[into.blocks_at + k] += side->counts[list[i].blocks_at + k];
       continue;
     }
-    if (kept != i) list[kept] = std::move(list[i]);
-    kept++;
+    list[kept++] = list[i];
   }
   list.resize(kept);
   side->total = 0;
   for (const auto &routine : list)
-    for (double count : routine.blocks) side->total += count;
+    for (uint32_t k = 0; k < routine.block_count; k++) side->total += blocks_of(*side, routine)[k];
 }
 
 // The sum over the blocks both lists have of min(a * scale_a, b * scale_b). With the
 // scales the other side's totals, this is the sum of the smaller shares times both
 // totals: integer counts keep it exact, so a profile against itself or a scaled copy
 // comes out at exactly 1.
-static double cross_minimum(const std::vector<double> &a, double scale_a,
-                            const std::vector<double> &b, double scale_b) {
-  size_t n = std::min(a.size(), b.size());
+static double cross_minimum(const overlap_side &side_a, const overlap_routine &a, double scale_a,
+                            const overlap_side &side_b, const overlap_routine &b, double scale_b) {
+  uint32_t n = std::min(a.block_count, b.block_count);
+  const float *x = blocks_of(side_a, a), *y = blocks_of(side_b, b);
   double figure = 0;
-  for (size_t i = 0; i < n; i++) figure += std::min(a[i] * scale_a, b[i] * scale_b);
+  for (uint32_t i = 0; i < n; i++) figure += std::min(x[i] * scale_a, y[i] * scale_b);
   return figure;
 }
 
-static double sum(const std::vector<double> &blocks) {
+static double sum(const overlap_side &side, const overlap_routine &routine) {
   double total = 0;
-  for (double count : blocks) total += count;
+  for (uint32_t k = 0; k < routine.block_count; k++) total += blocks_of(side, routine)[k];
   return total;
 }
 
 // The sum of the smaller shares over the blocks both lists have; two totals of zero are
 // alike (1), one alone has nothing in common with the other (0).
-static double shared_shares(const std::vector<double> &a, double total_a,
-                            const std::vector<double> &b, double total_b) {
+static double shared_shares(const overlap_side &side_a, const overlap_routine &a,
+                            const overlap_side &side_b, const overlap_routine &b) {
+  double total_a = sum(side_a, a), total_b = sum(side_b, b);
   if (total_a == 0 || total_b == 0) return total_a == total_b ? 1 : 0;
-  return std::min(cross_minimum(a, total_b, b, total_a) / (total_a * total_b), 1.0);
+  return std::min(cross_minimum(side_a, a, total_b, side_b, b, total_a) / (total_a * total_b), 1.0);
 }
 
 overlap_result overlap_compute(const overlap_side &base, const overlap_side &test) {
@@ -75,14 +102,16 @@ overlap_result overlap_compute(const overlap_side &base, const overlap_side &tes
   size_t i = 0, j = 0;
   const auto &a = base.routines, &b = test.routines;
   while (i < a.size() || j < b.size()) {
-    if (j == b.size() || (i < a.size() && a[i].key < b[j].key)) {
+    int order = i == a.size()   ? 1
+                : j == b.size() ? -1
+                                : key_of(base, a[i]).compare(key_of(test, b[j]));
+    if (order < 0) {
       result.only_base.push_back(i++);
-    } else if (i == a.size() || b[j].key < a[i].key) {
+    } else if (order > 0) {
       result.only_test.push_back(j++);
     } else {
-      double figure = shared_shares(a[i].blocks, sum(a[i].blocks), b[j].blocks, sum(b[j].blocks));
-      result.shared.push_back({i, j, figure});
-      shared += cross_minimum(a[i].blocks, test.total, b[j].blocks, base.total);
+      result.shared.push_back({i, j, shared_shares(base, a[i], test, b[j])});
+      shared += cross_minimum(base, a[i], test.total, test, b[j], base.total);
       i++;
       j++;
     }

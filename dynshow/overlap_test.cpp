@@ -50,8 +50,9 @@ TEST(overlap, disjoint_profiles_have_nothing_in_common) {
   ASSERT_EQ(result.only_base.size(), 3u);
   ASSERT_EQ(result.only_test.size(), 2u);
   // In key order: "a.c(g)" < "a.c(main)" < "b.c(f)".
-  EXPECT_EQ(base.routines[result.only_base[0]].name, "g");
-  EXPECT_EQ(test.routines[result.only_test[0]].name, "main2");
+  EXPECT_EQ(overlap_name(base, base.routines[result.only_base[0]]), "g");
+  EXPECT_EQ(overlap_file(base, base.routines[result.only_base[0]]), "a.c");
+  EXPECT_EQ(overlap_name(test, test.routines[result.only_test[0]]), "main2");
 }
 
 TEST(overlap, shares_are_taken_of_each_profiles_total) {
@@ -68,7 +69,10 @@ TEST(overlap, shares_are_taken_of_each_profiles_total) {
 TEST(overlap, records_of_one_routine_are_summed_and_uncounted_profiles_compare) {
   overlap_side twice = side_of({{"a.c", "f", {1, 2}}, {"a.c", "f", {1, 2, 9}}});
   ASSERT_EQ(twice.routines.size(), 1u);
-  EXPECT_EQ(twice.routines[0].blocks, (std::vector<double>{2, 4}));
+  const overlap_routine &once = twice.routines[0];
+  EXPECT_EQ(std::vector<float>(twice.counts.begin() + once.blocks_at,
+                               twice.counts.begin() + once.blocks_at + once.block_count),
+            (std::vector<float>{2, 4}));
   EXPECT_EQ(twice.total, 6.0);
 
   overlap_side zero = side_of({{"a.c", "f", {0}}});
