@@ -342,7 +342,12 @@ class DamageTest(ShowTestCase):
         self.assertEqual(len(lines), 2, err)
         self.assertTrue(lines[0].startswith("dynshow: %s: " % self.at(missing)), err)
         self.assertTrue(lines[1].startswith("dynshow: %s: offset 8: " % self.at(bad)), err)
-        self.assertEqual(self.show("--check", missing, good, status=1)[0].count("\n"), 1)
+        # A directory opens as a stream on some systems and fails only when read.
+        folder = self.path("folder")
+        os.makedirs(folder)
+        out, _ = self.show("--check", missing, good, folder, status=1)
+        self.assertEqual([line.split(": ")[0] for line in out.splitlines()],
+                         [self.at(missing), self.at(folder)])
 
         doc, _ = self.document("--routines", missing, bad, good, status=1)
         paths = [x["path"] for x in doc["files"]]
