@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #ifndef DYNSHOW_VERSION
@@ -334,7 +335,10 @@ static void show_finished(file_show *s, int status, const show_error &error) {
     put(",\"routines\":");
     put_u64(routines);
     put(",\"block_total\":");
-    append_double(&out, s->block_total);
+    if (std::isfinite(s->block_total))
+      append_double(&out, s->block_total);
+    else
+      put("null");
     put(",\"block_max\":");
     append_json_float(&out, s->block_max);
     put(",\"hottest\":[");

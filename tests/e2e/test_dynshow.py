@@ -225,10 +225,20 @@ class CountsAndNamesTest(ShowTestCase):
         out, _ = self.show("--routines", db)
         self.assertIn("    blocks:     [0.1, 1e-07, 3.4028235e+38]\n", out)
         doc, _ = self.document("--routines", db)
+        self.assertEqual(doc["files"][0]["block_total"], f32(0.1) + f32(1e-7) + f32(3.4028234e38))
         # JSON gives the shortest decimal too: it reads back as the same single value.
         blocks = doc["files"][0]["routine_list"][0]["blocks"]
         self.assertEqual(blocks, [0.1, 1e-7, 3.4028235e38])
         self.assertEqual([f32(x) for x in blocks], [f32(0.1), f32(1e-7), f32(3.4028234e38)])
+
+    def test_counts_json_cannot_hold_are_null(self):
+        db = self.database({"a.dyn": [r("a.c", "f", blocks=[1, 2])]})
+        with open(db, "r+b") as f:
+            f.seek(12 + 28)
+            f.write(struct.pack("<2f", float("inf"), float("nan")))
+        doc, _ = self.document("--routines", db)
+        (shown,) = doc["files"]
+        self.assertEqual((shown["routine_list"][0]["blocks"], shown["block_total"]), ([None, None], None))
 
     def test_names_are_bytes(self):
         name = b"_caf\xe9\xff"
