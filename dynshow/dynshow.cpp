@@ -1,7 +1,7 @@
 // The dynshow program: options, the summary of each file, the routine listing, the JSON
 // document, the check and the overlap of two profiles. Files are read as streams: what
-// is kept grows with the routines shown (the hottest list, the listing), not with the
-// size of the files.
+// is kept is the hottest list and 16 bytes per .dyn record for counting distinct
+// routines; the listing is written as it is read.
 #include "dynshow.h"
 
 #include <algorithm>
