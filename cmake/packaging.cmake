@@ -2,7 +2,7 @@
 # a .zip of the Windows build.
 include(GNUInstallDirs)
 
-set(ostrel_tools ipodrive dynfold ccdispatch devrestore CcChooser)
+set(ostrel_tools ipodrive dynfold dynshow ccdispatch devrestore CcChooser)
 foreach(tool ${ostrel_tools})
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -12,7 +12,7 @@ endforeach()
 set(ostrel_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/ostrel-tools)
 install(FILES README.md LICENSE DESTINATION ${ostrel_doc_dir})
 if(NOT WIN32)
-  install(FILES man/ipodrive.1 man/dynfold.1 man/ccdispatch.1 man/devrestore.1 man/CcChooser.1
+  install(FILES man/ipodrive.1 man/dynfold.1 man/dynshow.1 man/ccdispatch.1 man/devrestore.1 man/CcChooser.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# First look at the profile merger: builds dynfold natively, merges a copy of the example
-# profile directory with the debug dump on, and shows the database it wrote.
+# First look at the profile merger: builds dynfold and dynshow natively, merges a copy of
+# the example profile directory with the debug dump on, and shows the database it wrote.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   # Only the tool: no test framework is needed for a first look.
   cmake --preset native -B "$build" -DOSTREL_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target dynfold -j8 >/dev/null
+cmake --build "$build" --target dynfold dynshow -j8 >/dev/null
 
 # A copy, so that the shipped files stay as they are and the run can be repeated.
 work="$build/example-profile"
@@ -24,9 +24,9 @@ status=0
 PROF_MERGE_DEBUG=1 "$build/bin/dynfold" -ta -ilp32 -prof_dir "$work" || status=$?
 echo "== exit status $status"
 echo
-echo "== the database $work/pgopti.dpi"
-python3 tests/e2e/dynfile.py show "$work/pgopti.dpi"
-echo
 echo "== its first bytes (magic 0xdc0b, files opened, routines, then the first record)"
 od -A d -t x4 -N 64 "$work/pgopti.dpi"
+echo
+echo "== dynshow --routines $work/pgopti.dpi"
+"$build/bin/dynshow" --routines "$work/pgopti.dpi" || status=$?
 exit $status
