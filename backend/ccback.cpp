@@ -1,0 +1,82 @@
+// ccback: the multi-file optimizer that ipodrive -qipo runs. Reads the driver's command,
+// optimizes the bitcode objects together into one object or assembly file, passes the
+// other objects through and writes the object list for the link.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ccback_command.h"
+#include "ccback_lto.h"
+
+static int fail(const std::string &message) {
+  fprintf(stderr, "ccback: error: %s\n", message.c_str());
+  return 1;
+}
+
+static bool read_file(const std::string &path, std::string *bytes) {
+  FILE *in = fopen(path.c_str(), "rb");
+  if (!in) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) bytes->append(buffer, n);
+  bool ok = !ferror(in);
+  fclose(in);
+  return ok;
+}
+
+// A file left half written would be linked: on any failure it is removed.
+static bool write_file(const std::string &path, const std::string &bytes) {
+  FILE *out = fopen(path.c_str(), "wb");
+  if (!out) return false;
+  bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (fclose(out) != 0) ok = false;
+  if (!ok) remove(path.c_str());
+  return ok;
+}
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc), expanded;
+  std::string error;
+  ccback_command command;
+  if (ccback_expand_arg_files(args, &expanded, &error) != 0 ||
+      ccback_parse(expanded, &command, &error) != 0)
+    return fail(error);
+
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  std::vector<ccback_bitcode> bitcode;
+  std::vector<std::string> list;  // the optimized object stands where the first bitcode stood
+  for (const std::string &object : command.objects) {
+    std::string bytes;
+    if (!read_file(object, &bytes)) return fail("cannot read object '" + object + "'");
+    if (ccback_is_bitcode(bytes)) {
+      if (bitcode.empty()) list.push_back(command.obj_name);
+      bitcode.push_back({object, std::move(bytes)});
+      continue;
+    }
+    list.push_back(object);
+  }
+  if (bitcode.empty()) list.insert(list.begin(), command.obj_name);
+
+  std::string text;
+  for (const std::string &name : list) {
+    std::string listed = ccback_list_name(name, cwd);
+    if (listed.empty())
+      return fail("object '" + name +
+                  "' cannot go in the object list: its name holds white space or is longer "
+                  "than 259 characters, also relative to the current directory");
+    text += listed + "\n";
+  }
+
+  bool assembly = !command.asm_output.empty();
+  std::string output;
+  if (ccback_optimize(bitcode, command, assembly, &output, &error) != 0) return fail(error);
+  const std::string &output_name = assembly ? command.asm_output : command.obj_output;
+  if (!write_file(output_name, output)) return fail("cannot write '" + output_name + "'");
+  if (!command.object_list.empty() && !write_file(command.object_list, text)) {
+    remove(output_name.c_str());
+    return fail("cannot write object list '" + command.object_list + "'");
+  }
+  return 0;
+}
