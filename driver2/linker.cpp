@@ -10,12 +10,13 @@
 
 #include "drvutils.h"
 #include "hostutil.h"
+#include "platform.h"
 #include "version.h"
 
 // The path that internal-error reports of this module name.
 static const char MODULE[] = "driver2/linker.cpp";
 
-const char *link_name = "link";
+const char *link_name = DEFAULT_LINKER;
 const char *asm_name = "masm";
 bool do_ipo = false;
 int ipo_mode = 0;

@@ -18,6 +18,7 @@
 extern char **environ;
 
 const char PATH_SEPARATOR = '/';
+const char DEFAULT_LINKER[] = "lld-link";
 const char TEXT_LINE_END[] = "\n";
 
 static void set_error(int *error, int value) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 const char PATH_SEPARATOR = '\\';
+const char DEFAULT_LINKER[] = "link";
 const char TEXT_LINE_END[] = "\r\n";
 
 // CreateProcess takes at most 32,767 characters, the terminating null included.
