@@ -161,6 +161,38 @@ TEST(ccback_list_name, leaves_out_white_space_the_current_directory_shares) {
   }
 }
 
+TEST(ccback_object_list, puts_the_optimized_object_where_the_first_bitcode_stood) {
+  struct case_ {
+    std::vector<std::string> objects;
+    std::vector<bool> bitcode;
+    std::string text;
+  };
+  const case_ cases[] = {
+      {{"a.obj", "b.obj"}, {true, true}, "ipo.obj\n"},
+      {{"coff1.obj", "a.obj", "coff2.obj", "b.obj"},
+       {false, true, false, true},
+       "coff1.obj\nipo.obj\ncoff2.obj\n"},
+      {{"coff1.obj", "coff2.obj"}, {false, false}, "ipo.obj\ncoff1.obj\ncoff2.obj\n"},
+      // Bitcode is read whole, so its name never reaches the list.
+      {{"/w/src dir/a.obj", "/w/dir/lib.obj"}, {true, false}, "ipo.obj\n/w/dir/lib.obj\n"},
+      {{"/w/my dir/lib.obj"}, {false}, "ipo.obj\nlib.obj\n"},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text, error;
+    EXPECT_EQ(ccback_object_list(c.objects, c.bitcode, "ipo.obj", "/w/my dir", &text, &error), 0)
+        << error;
+    EXPECT_EQ(text, c.text);
+  }
+  std::string text, error;
+  EXPECT_EQ(ccback_object_list({"a.obj", "/w/other dir/lib.obj"}, {true, false}, "ipo.obj",
+                               "/w/my dir", &text, &error),
+            1);
+  EXPECT_EQ(error,
+            "object '/w/other dir/lib.obj' cannot go in the object list: its name holds white "
+            "space or is longer than 259 characters, also relative to the current directory");
+}
+
 TEST(ipoasm_parse, reads_the_positional_fields) {
   struct case_ {
     std::vector<std::string> args;

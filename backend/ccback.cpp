@@ -46,28 +46,16 @@ int main(int argc, char **argv) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   std::vector<ccback_bitcode> bitcode;
-  std::vector<std::string> list;  // the optimized object stands where the first bitcode stood
+  std::vector<bool> is_bitcode;
   for (const std::string &object : command.objects) {
     std::string bytes;
     if (!read_file(object, &bytes)) return fail("cannot read object '" + object + "'");
-    if (ccback_is_bitcode(bytes)) {
-      if (bitcode.empty()) list.push_back(command.obj_name);
-      bitcode.push_back({object, std::move(bytes)});
-      continue;
-    }
-    list.push_back(object);
+    is_bitcode.push_back(ccback_is_bitcode(bytes));
+    if (is_bitcode.back()) bitcode.push_back({object, std::move(bytes)});
   }
-  if (bitcode.empty()) list.insert(list.begin(), command.obj_name);
-
   std::string text;
-  for (const std::string &name : list) {
-    std::string listed = ccback_list_name(name, cwd);
-    if (listed.empty())
-      return fail("object '" + name +
-                  "' cannot go in the object list: its name holds white space or is longer "
-                  "than 259 characters, also relative to the current directory");
-    text += listed + "\n";
-  }
+  if (ccback_object_list(command.objects, is_bitcode, command.obj_name, cwd, &text, &error) != 0)
+    return fail(error);
 
   bool assembly = !command.asm_output.empty();
   std::string output;

@@ -122,6 +122,35 @@ std::string ccback_list_name(const std::string &name, const std::string &cwd) {
   return listable(relative) ? relative : "";
 }
 
+int ccback_object_list(const std::vector<std::string> &objects, const std::vector<bool> &bitcode,
+                       const std::string &obj_name, const std::string &cwd, std::string *text,
+                       std::string *error) {
+  std::vector<std::string> names;
+  bool optimized_placed = false;
+  for (size_t i = 0; i < objects.size(); i++) {
+    if (!bitcode[i]) {
+      names.push_back(objects[i]);
+    } else if (!optimized_placed) {
+      names.push_back(obj_name);
+      optimized_placed = true;
+    }
+  }
+  if (!optimized_placed) names.insert(names.begin(), obj_name);
+  text->clear();
+  for (const std::string &name : names) {
+    std::string listed = ccback_list_name(name, cwd);
+    if (listed.empty()) {
+      *error = "object '" + name +
+               "' cannot go in the object list: its name holds white space or is longer than " +
+               std::to_string(OBJECT_LIST_NAME_MAX) +
+               " characters, also relative to the current directory";
+      return 1;
+    }
+    *text += listed + "\n";
+  }
+  return 0;
+}
+
 bool ccback_keeps(const ccback_command &command, const std::string &linker_name,
                   const std::string &source_name) {
   if (!command.keep_given) return true;

@@ -35,6 +35,15 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command, 
 // OBJECT_LIST_NAME_MAX long.
 std::string ccback_list_name(const std::string &name, const std::string &cwd);
 
+// The object list for `objects` (bitcode[i] tells whether objects[i] is bitcode): the
+// optimized object `obj_name` where the first bitcode object stood (first when there is
+// none), then every other object in order, one name to a line, each as
+// ccback_list_name gives it. Returns 0, or 1 with *error naming an object that cannot
+// be listed.
+int ccback_object_list(const std::vector<std::string> &objects, const std::vector<bool> &bitcode,
+                       const std::string &obj_name, const std::string &cwd, std::string *text,
+                       std::string *error);
+
 // Whether `symbol` (a name as the linker sees it, such as "_main", with its source
 // name "main") is kept by a -mIPOPT_keep_symbols= list.
 bool ccback_keeps(const ccback_command &command, const std::string &linker_name,

@@ -114,9 +114,14 @@ class LlvmBackendTest(harness.TempDirTestCase):
         self.assertNotIn("_helper", text)
 
     def test_bitcode_and_ordinary_objects_link_together(self):
-        objects = [self.compile("main.c", MIXED_MAIN_C), self.compile("twice.c", TWICE_C, lto=False),
-                   self.compile("helper.c", HELPER_C)]
-        self.assert_links_and_runs(objects, "-qipo")
+        with self.subTest("mixed"):
+            objects = [self.compile("main.c", MIXED_MAIN_C), self.compile("twice.c", TWICE_C, lto=False),
+                       self.compile("helper.c", HELPER_C)]
+            self.assert_links_and_runs(objects, "-qipo")
+        with self.subTest("no bitcode"):
+            # The optimized object is then empty, and the ordinary objects link as they are.
+            objects = [self.compile("main.c", MAIN_C, lto=False), self.compile("helper.c", HELPER_C, lto=False)]
+            self.assert_links_and_runs(objects, "-qipo")
 
     def test_assembly_paths_assemble_with_ipoasm(self):
         objects = [self.compile("main.c", MAIN_C), self.compile("helper.c", HELPER_C)]
@@ -154,17 +159,20 @@ class LlvmBackendTest(harness.TempDirTestCase):
         other_target = "linux.obj"
         subprocess.run([CLANG, "--target=x86_64-pc-linux-gnu", "-flto", "-c", "helper.c", "-o", other_target],
                        cwd=self.tmp, check=True, timeout=120)
-        cases = [  # objects, the back end's message
-            ([main_obj, helper_obj, copy_obj],
+        cases = [  # driver options, objects, the back end's message
+            ([], [main_obj, helper_obj, copy_obj],
              "ccback: error: duplicate definition of 'helper' in %s and %s\n" % (helper_obj, copy_obj)),
-            ([main_obj, other_target],
+            ([], [main_obj, other_target],
              "ccback: error: %s: bitcode for 'x86_64-pc-linux-gnu', not for 32-bit x86 Windows" % other_target),
-            ([main_obj, "missing.obj"], "ccback: error: cannot read object 'missing.obj'\n"),
+            ([], [main_obj, "missing.obj"], "ccback: error: cannot read object 'missing.obj'\n"),
+            (["-qipo_opts=-mIPOPT_keep_symbols=start,"], [main_obj, helper_obj],
+             "ccback: error: malformed option '-mIPOPT_keep_symbols=start,': expected names separated"
+             " by commas\n"),
         ]
         program = self.path("prog.exe")
-        for objects, message in cases:
+        for options, objects, message in cases:
             with self.subTest(message=message):
-                code, err = self.drive("-qipo", "/OUT:" + program, *LINK_OPTIONS, *objects)
+                code, err = self.drive("-qipo", *options, "/OUT:" + program, *LINK_OPTIONS, *objects)
                 self.assertNotEqual(code, 0)
                 self.assertIn(message, err)
                 self.assertTrue(err.endswith(IPO_ERROR), err)
