@@ -103,11 +103,16 @@ def main():
         subprocess.run([LINKER, "/OUT:empty.exe"] + LINK_OPTIONS + ["empty.obj"], cwd=work, check=True)
 
         def timed(command):
+            # Wine's server inherits the streams of the program that starts it and holds them
+            # open while it lives: a program under Wine gets no pipes, or the run would last
+            # until the server ends.
+            wine = command[0] == "wine"
+            out = subprocess.DEVNULL if wine else subprocess.PIPE
             start = time.perf_counter()
-            done = subprocess.run(command, cwd=work, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            done = subprocess.run(command, cwd=work, env=env, stdout=out, stderr=out,
+                                  stdin=subprocess.DEVNULL)
             elapsed = time.perf_counter() - start
-            if command[0] == "wine":
+            if wine:
                 return elapsed, done.returncode
             if done.returncode != 0:
                 sys.exit("failed (%d): %s\n%s" % (done.returncode, " ".join(command[:3]),
@@ -119,8 +124,11 @@ def main():
         run_times["empty program"] = []
         statuses = {}
         timed(["wine", "empty.exe"])  # makes the prefix
-        # A server that stays up, so that each run pays only for starting the program.
-        subprocess.run(["wineserver", "-p"], env=env, check=True)
+        # A server that stays up (once the one that made the prefix has ended), so that each
+        # run pays only for starting the program.
+        subprocess.run(["wineserver", "-w"], env=env, check=True)
+        subprocess.run(["wineserver", "-p"], env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         timed(["wine", "empty.exe"])
         for _ in range(args.runs):
             for label, command in links.items():

@@ -66,9 +66,10 @@ class LlvmBackendTest(harness.TempDirTestCase):
         return r.returncode, r.stderr.decode(errors="replace")
 
     def run_windows_program(self, program):
+        # No pipes: a Wine server started by this run would hold them open while it lives.
         return subprocess.run(["wine", program], env=self.wine_env, cwd=self.tmp,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=300).returncode
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=300).returncode
 
     def disassembly(self, obj):
         return subprocess.run([OBJDUMP, "-d", "-t", obj], check=True, stdout=subprocess.PIPE,
