@@ -14,17 +14,6 @@ static int fail(const std::string &message) {
   return 1;
 }
 
-static bool read_file(const std::string &path, std::string *bytes) {
-  FILE *in = fopen(path.c_str(), "rb");
-  if (!in) return false;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) bytes->append(buffer, n);
-  bool ok = !ferror(in);
-  fclose(in);
-  return ok;
-}
-
 // A file left half written would be linked: on any failure it is removed.
 static bool write_file(const std::string &path, const std::string &bytes) {
   FILE *out = fopen(path.c_str(), "wb");
@@ -49,7 +38,8 @@ int main(int argc, char **argv) {
   std::vector<bool> is_bitcode;
   for (const std::string &object : command.objects) {
     std::string bytes;
-    if (!read_file(object, &bytes)) return fail("cannot read object '" + object + "'");
+    if (!ccback_read_file(object.c_str(), &bytes))
+      return fail("cannot read object '" + object + "'");
     is_bitcode.push_back(ccback_is_bitcode(bytes));
     if (is_bitcode.back()) bitcode.push_back({object, std::move(bytes)});
   }

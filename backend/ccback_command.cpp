@@ -7,7 +7,7 @@
 
 #include "winargs.h"
 
-static bool read_whole_file(const char *path, std::string *text) {
+bool ccback_read_file(const char *path, std::string *text) {
   FILE *in = fopen(path, "rb");
   if (!in) return false;
   char buffer[65536];
@@ -26,7 +26,7 @@ int ccback_expand_arg_files(const std::vector<std::string> &args, std::vector<st
       continue;
     }
     std::string text;
-    if (!read_whole_file(arg.c_str() + 1, &text) || text.find('\0') != std::string::npos) {
+    if (!ccback_read_file(arg.c_str() + 1, &text) || text.find('\0') != std::string::npos) {
       *error = "cannot read argument file '" + arg.substr(1) + "'";
       return 1;
     }

@@ -18,6 +18,9 @@ struct ccback_command {
   std::vector<std::string> objects;  // the input objects, in command-line order
 };
 
+// Appends the bytes of the file `path` to *text. Returns false when it cannot be read.
+bool ccback_read_file(const char *path, std::string *text);
+
 // `args` with every "@file" replaced by the arguments that file holds (split as the
 // driver's argument files are quoted: white space separates, double quotes group).
 // Returns 0, or 1 with *error naming the file that cannot be read.
