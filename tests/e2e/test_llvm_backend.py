@@ -19,6 +19,8 @@ MAIN_C = "int helper(int x);\nint start(void) { return helper(20) + 2; }\n"
 HELPER_C = "int helper(int x) { return x * 2; }\nint unused(int x) { return x + 1; }\n"
 # For the mixed link: an ordinary object that calls back into the bitcode.
 TWICE_C = "int helper(int x);\nint twice(int x) { return helper(x) * 2; }\n"
+# A weak stand-in that the strong definition of helper.c must replace, whichever comes first.
+WEAK_HELPER_C = "__attribute__((weak)) int helper(int x) { return x; }\n"
 MIXED_MAIN_C = "int twice(int x);\nint start(void) { return twice(10) + 2; }\n"
 
 LINK_OPTIONS = ["/ENTRY:start", "/SUBSYSTEM:CONSOLE", "/NODEFAULTLIB"]
@@ -92,6 +94,14 @@ class LlvmBackendTest(harness.TempDirTestCase):
         objects = [self.compile("main.c", MAIN_C), self.compile("helper.c", HELPER_C)]
         self.assert_links_and_runs(objects, "-qipo")
 
+    def test_strong_definition_replaces_a_weak_one(self):
+        main_obj = self.compile("main.c", MAIN_C)
+        weak_obj = self.compile("weak.c", WEAK_HELPER_C)
+        helper_obj = self.compile("helper.c", HELPER_C)
+        for objects in ([main_obj, weak_obj, helper_obj], [main_obj, helper_obj, weak_obj]):
+            with self.subTest(objects=objects):
+                self.assert_links_and_runs(objects, "-qipo")
+
     def test_object_mode_inlines_the_call_across_files(self):
         objects = [self.compile("main.c", MAIN_C), self.compile("helper.c", HELPER_C)]
         code, err = self.drive("-qipo_c", "-qipo_out=opt", *objects)
@@ -160,11 +170,15 @@ class LlvmBackendTest(harness.TempDirTestCase):
         other_target = "linux.obj"
         subprocess.run([CLANG, "--target=x86_64-pc-linux-gnu", "-flto", "-c", "helper.c", "-o", other_target],
                        cwd=self.tmp, check=True, timeout=120)
+        thin_obj = "thin.obj"
+        subprocess.run([CLANG, TARGET, "-flto=thin", "-c", "helper.c", "-o", thin_obj],
+                       cwd=self.tmp, check=True, timeout=120)
         cases = [  # driver options, objects, the back end's message
             ([], [main_obj, helper_obj, copy_obj],
              "ccback: error: duplicate definition of 'helper' in %s and %s\n" % (helper_obj, copy_obj)),
             ([], [main_obj, other_target],
              "ccback: error: %s: bitcode for 'x86_64-pc-linux-gnu', not for 32-bit x86 Windows" % other_target),
+            ([], [main_obj, thin_obj], "ccback: error: thin.obj: compiled with -flto=thin; compile with -flto\n"),
             ([], [main_obj, "missing.obj"], "ccback: error: cannot read object 'missing.obj'\n"),
             (["-qipo_opts=-mIPOPT_keep_symbols=start,"], [main_obj, helper_obj],
              "ccback: error: malformed option '-mIPOPT_keep_symbols=start,': expected names separated"
