@@ -43,7 +43,8 @@ def main():
     try:
         bindir = os.path.join(work, "bin")
         os.makedirs(bindir)
-        stub = os.path.join(bindir, "link" + exe)
+        # The linker ipodrive runs by default on this platform.
+        stub = os.path.join(bindir, ("link" if windows else "lld-link") + exe)
         shutil.copyfile(recorder, stub)
         os.chmod(stub, 0o755)
         env = dict(os.environ)

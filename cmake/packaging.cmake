@@ -2,7 +2,7 @@
 # a .zip of the Windows build.
 include(GNUInstallDirs)
 
-set(ostrel_tools ipodrive dynfold dynshow ccdispatch devrestore CcChooser)
+set(ostrel_tools ipodrive dynfold dynshow ccdispatch devrestore CcChooser ccback ipoasm)
 foreach(tool ${ostrel_tools})
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -14,6 +14,9 @@ install(FILES README.md LICENSE DESTINATION ${ostrel_doc_dir})
 if(NOT WIN32)
   install(FILES man/ipodrive.1 man/dynfold.1 man/dynshow.1 man/ccdispatch.1 man/devrestore.1 man/CcChooser.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(TARGET ccback)
+    install(FILES man/ccback.1 man/ipoasm.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ostrel-tools)

@@ -22,7 +22,7 @@ static const char MODULE[] = "driver2/linker.cpp";
 // The word reader counts in int, so an argument file stays below INT_MAX bytes.
 constexpr long long ARG_FILE_MAX = INT_MAX - 1;
 
-const char *link_name = "link";
+const char *link_name = DEFAULT_LINKER;
 const char *asm_name = "masm";
 bool do_ipo = false;
 int ipo_mode = 0;

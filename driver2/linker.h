@@ -9,7 +9,7 @@
 #include "argvects.h"
 
 // Driver settings, written only while the options are parsed.
-extern const char *link_name;  // the linker to run ("link")
+extern const char *link_name;  // the linker to run (DEFAULT_LINKER)
 extern const char *asm_name;   // the assembler for -quse_asm ("masm")
 extern bool do_ipo;            // run the optimization step before the link
 extern int ipo_mode;           // 0 optimize and link, 1 object only, 2 assembly only

@@ -18,6 +18,10 @@
 // The character that joins a directory and a file name on this host ('/' or '\\').
 extern const char PATH_SEPARATOR;
 
+// The linker ipodrive runs unless told otherwise: "link" on Windows; on Linux, where
+// "link" is an unrelated system command, "lld-link".
+extern const char DEFAULT_LINKER[];
+
 // The bytes that a stream opened in text mode writes for "\n" ("\n", or "\r\n" on
 // Windows), for writers that open a file in binary mode and end their lines themselves.
 extern const char TEXT_LINE_END[];

@@ -19,6 +19,7 @@
 extern char **environ;
 
 const char PATH_SEPARATOR = '/';
+const char DEFAULT_LINKER[] = "lld-link";
 const char TEXT_LINE_END[] = "\n";
 const bool SLASH_BEGINS_PATHS = true;
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 const char PATH_SEPARATOR = '\\';
+const char DEFAULT_LINKER[] = "link";
 const char TEXT_LINE_END[] = "\r\n";
 const bool SLASH_BEGINS_PATHS = false;
 

@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
   xvfb xdotool x11-apps imagemagick
-  clang-14 clang-format-14 lld-14 llvm-14 libclang-rt-14-dev
+  clang-14 clang-format-14 lld-14 lld llvm-14 llvm-14-dev libclang-rt-14-dev
   mandoc dpkg-dev file zip unzip
 )
 

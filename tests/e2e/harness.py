@@ -20,6 +20,8 @@ EMULATOR = os.environ.get("OSTREL_EMULATOR", "")
 SOURCE = os.environ.get("OSTREL_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BUILD = os.environ.get("OSTREL_BUILD", "")
 WINDOWS = PLATFORM == "win32"
+# The linker ipodrive runs when no -qlink_name= is given.
+DEFAULT_LINKER = "link" if WINDOWS else "lld-link"
 
 
 def binary(name):

@@ -274,7 +274,7 @@ class DriverFailures(FaultSweep):
     def test_argument_file_failures(self):
         tmp = self.path("tmp")
         os.makedirs(tmp)
-        stubs = harness.install_stub(self.path("stubs"), "ccback", "link")
+        stubs = harness.install_stub(self.path("stubs"), "ccback", harness.DEFAULT_LINKER)
         log = self.path("stub.log")
 
         def run(env):
@@ -291,10 +291,10 @@ class DriverFailures(FaultSweep):
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr.decode("latin-1"),
                                  r"(?m)^ipodrive: error: could not (open|write) internal argument file$")
-                self.assertNotIn("link", programs)
+                self.assertNotIn(harness.DEFAULT_LINKER, programs)
             else:
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(programs, ["ccback", "link"])
+                self.assertEqual(programs, ["ccback", harness.DEFAULT_LINKER])
 
         points = self.sweep(tmp, run, check)
         for call in ("write", "close"):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import harness
-from harness import WINDOWS, host_path, read_stub_log
+from harness import DEFAULT_LINKER as LINK, WINDOWS, host_path, read_stub_log
 
 PROG = "ipodrive" + harness.EXE
 NL = "\r\n" if WINDOWS else "\n"
@@ -111,12 +111,12 @@ class Result:
 
 
 class DriverTestCase(harness.TempDirTestCase):
-    """Each test gets stubs for link, ccback, ftback and masm on the search path, a
-    working directory, and a directory of its own as TMP."""
+    """Each test gets stubs for the default linker, ccback, ftback and masm on the search
+    path, a working directory, and a directory of its own as TMP."""
 
     def setUp(self):
         super().setUp()
-        self.bin = harness.install_stub(self.path("bin"), "link", "ccback", "ftback", "masm", "mylink")
+        self.bin = harness.install_stub(self.path("bin"), LINK, "ccback", "ftback", "masm", "mylink")
         self.work = self.path("work")
         self.tmpdir = self.path("tmp")
         os.makedirs(self.work)
@@ -195,16 +195,16 @@ class OptionTests(DriverTestCase):
         self.assertRegex(values["DATE"], r"^[A-Z][a-z]{2} [ 123]\d \d{4}$")
         self.assertRegex(values["TIME"], r"^\d\d:\d\d:\d\d$")
         self.assertTrue(lines[2].startswith("Copyright"))
-        self.assertEqual(lines[4:], [PROG + ": executing 'link'", ""])
-        self.assertEqual(r.programs(), ["link"])
+        self.assertEqual(lines[4:], [PROG + ": executing '%s'" % LINK, ""])
+        self.assertEqual(r.programs(), [LINK])
         self.assertEqual(r.calls[0].argfiles, [b""])
 
     def test_no_arguments_runs_the_linker_with_an_empty_argument_file(self):
-        r = self.drive(env={"STUB_EXIT_link": "5"})
+        r = self.drive(env={"STUB_EXIT_" + LINK: "5"})
         self.assertEqual(r.status, 5)
-        self.assert_messages(r, PROG + ": executing 'link'\n")
+        self.assert_messages(r, PROG + ": executing '%s'\n" % LINK)
         self.assertEqual(len(r.calls), 1)
-        self.assertEqual(r.calls[0].argv[0], "link")
+        self.assertEqual(r.calls[0].argv[0], LINK)
         self.assertEqual(r.calls[0].argfiles, [b""])
         self.temp_name(r.calls[0].argv[1][1:], "arg")
 
@@ -213,7 +213,7 @@ class OptionTests(DriverTestCase):
             with self.subTest(spelling=spelling):
                 r = self.drive(spelling, "a.obj")
                 self.assertEqual(r.status, 0, r.stderr)
-                self.assertEqual(r.programs(), ["ccback", "link"])
+                self.assertEqual(r.programs(), ["ccback", LINK])
 
     def test_unknown_options_warn_in_order_and_are_dropped(self):
         r = self.drive("-qfoo", "-x", "-q", "/OUT:a.exe", "/QBAR", "-", "lib.lib")
@@ -221,7 +221,7 @@ class OptionTests(DriverTestCase):
         self.assert_messages(r, PROG + ": warning: ignoring unknown option '-qfoo'\n" +
                              PROG + ": warning: ignoring unknown option '-q'\n" +
                              PROG + ": warning: ignoring unknown option '/QBAR'\n" +
-                             PROG + ": executing 'link'\n")
+                             PROG + ": executing '%s'\n" % LINK)
         self.assertEqual(r.argfile_words(r.calls[0]), ["-x", "/OUT:a.exe", "-", "lib.lib"])
         self.assertEqual(r.calls[0].argfiles[0].decode(), NL.join(["-x", "/OUT:a.exe", "-", "lib.lib"]) + NL)
 
@@ -320,7 +320,7 @@ class ArgumentFileTests(DriverTestCase):
         self.write("args.rsp", 'a.obj "b c.obj"\n-qipo\n/OUT:x.exe "lib dir\\m.lib"')
         r = self.drive("@args.rsp", "c.OBJ")
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(r.programs(), ["ccback", "link"])
+        self.assertEqual(r.programs(), ["ccback", LINK])
         self.assertEqual(r.argfile_words(r.calls[0])[-3:], ["a.obj", "b c.obj", "c.OBJ"])
         # The linker gets the optimized object, then the rest with the blank kept inside.
         linked = r.argfile_words(r.calls[1])
@@ -356,8 +356,7 @@ class TraceTests(DriverTestCase):
         self.assertEqual(r.calls, [])
         m = re.search(r"^del (.*)$", r.stderr, re.M)
         argfile = self.temp_name(m.group(1), "arg")
-        self.assert_messages(r, PROG + ": executing 'link'\n"
-                             "link \\\n"
+        self.assert_messages(r, PROG + ": executing '%s'\n%s \\\n" % (LINK, LINK) +
                              '    "/OUT:a b.exe" \\\n'
                              "    a.obj \\\n"
                              '    "(x)"\n'
@@ -390,18 +389,18 @@ class TraceTests(DriverTestCase):
         self.assertEqual(len(dels), 4)  # then the two argument files
         self.assertIn("masm \\\n    /Ml \\\n    /t \\\n    %s \\\n    , \\\n    %s \\\n"
                       "    , \\\n    nul \\\n    , \\\n    nul \\\n    ,\n\n" % (asm, obj), r.stderr)
-        self.assertIn(PROG + ": executing 'link'\nlink \\\n    ipo1.obj \\\n    c.obj \\\n"
+        self.assertIn(PROG + ": executing '%s'\n%s \\\n" % (LINK, LINK) + "    ipo1.obj \\\n    c.obj \\\n"
                       "    /OUT:a.exe\n\n", r.stderr)
 
     def test_tracex_prints_and_runs(self):
-        r = self.drive("-qtracex", "-qipo", "a.obj", "/OUT:a.exe", env={"STUB_EXIT_link": "4"})
+        r = self.drive("-qtracex", "-qipo", "a.obj", "/OUT:a.exe", env={"STUB_EXIT_" + LINK: "4"})
         self.assertEqual(r.status, 4)
-        self.assertEqual(r.programs(), ["ccback", "link"])
+        self.assertEqual(r.programs(), ["ccback", LINK])
         obj = self.temp_name(r.argfile_words(r.calls[1])[0], "obj")
         dels = re.findall(r"^del (.*)$", r.stderr, re.M)
         self.assertEqual(len(dels), 4)  # list, object, two argument files
         self.assertEqual(dels[1], obj)
-        self.assertIn(PROG + ": executing 'link'\nlink \\\n    %s \\\n    /OUT:a.exe\n\n" % obj, r.stderr)
+        self.assertIn(PROG + ": executing '%s'\n%s \\\n" % (LINK, LINK) + "    %s \\\n    /OUT:a.exe\n\n" % obj, r.stderr)
 
 
 class KeepTests(DriverTestCase):
@@ -431,8 +430,8 @@ class OutputTests(DriverTestCase):
         r = self.drive("-qipo", "/OUT:a.exe", "a.obj", "lib.lib", "b.obj",
                        env={"STUB_OBJLIST": "ipo1.obj\nc.obj\n"})
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing 'link'\n")
-        self.assertEqual(r.programs(), ["ccback", "link"])
+        self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing '%s'\n" % LINK)
+        self.assertEqual(r.programs(), ["ccback", LINK])
         words = self.back_end_words(r)
         listed = self.temp_name(words[0].split("=", 1)[1], "txt")
         obj = self.temp_name(words[1].split("=", 1)[1], "obj")
@@ -445,7 +444,7 @@ class OutputTests(DriverTestCase):
     def test_link_mode_with_assembler(self):
         r = self.drive("-qipo", "-quse_asm", "a.obj", "-qasm_name=masm")
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(r.programs(), ["ccback", "masm", "link"])
+        self.assertEqual(r.programs(), ["ccback", "masm", LINK])
         words = self.back_end_words(r)
         obj = self.temp_name(words[1].split("=", 1)[1], "obj")
         self.assertEqual(words[1:], ["-mIPOPT_obj_output_file_name=" + obj,
@@ -578,11 +577,11 @@ class FailureTests(DriverTestCase):
     def test_linker_status_is_the_drivers(self):
         for status in (0, 2, 120):
             with self.subTest(status=status):
-                r = self.drive("-qipo", "a.obj", env={"STUB_EXIT_link": str(status)})
+                r = self.drive("-qipo", "a.obj", env={"STUB_EXIT_" + LINK: str(status)})
                 self.assertEqual(r.status, status)
 
     def test_programs_that_cannot_be_found(self):
-        only_link = harness.install_stub(self.path("only_link"), "link")
+        only_link = harness.install_stub(self.path("only_link"), LINK)
         cases = [  # options, missing program, messages after it
             (["-qipo", "a.obj"], "ccback",
              PROG + ": error: problem during multi-file optimization compilation.\n"),
