@@ -122,7 +122,7 @@ bytes read_file(const std::string &path) {
 struct database_dir {
   std::string path;
   database_dir() {
-    EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path, nullptr), 0);
+    EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path), 0);
     reset_merger();
     dpi_path = path + PATH_SEPARATOR + "pgopti.dpi";
   }

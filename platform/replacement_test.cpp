@@ -14,7 +14,7 @@ namespace {
 
 struct scratch_dir {
   std::string path;
-  scratch_dir() { EXPECT_EQ(make_private_directory(nullptr, "repl", &path, nullptr), 0); }
+  scratch_dir() { EXPECT_EQ(make_private_directory(nullptr, "repl", &path), 0); }
   ~scratch_dir() {
     for (const std::string &name : names()) {
       std::string p = file(name.c_str());
@@ -92,7 +92,7 @@ TEST(replacement, each_temporary_file_is_new_and_its_own) {
 TEST(replacement, refuses_what_it_cannot_replace) {
   scratch_dir dir;
   std::string sub;
-  ASSERT_EQ(make_private_directory(dir.path.c_str(), "sub", &sub, nullptr), 0);
+  ASSERT_EQ(make_private_directory(dir.path.c_str(), "sub", &sub), 0);
   struct {
     std::string path;
     int error;

@@ -311,8 +311,8 @@ class ArgumentFileTests(DriverTestCase):
         self.write("args.rsp", '-qipo\r\na.obj "b c.obj"\r\n/OUT:x.exe\r\n')
         r = self.drive("@args.rsp", "last.lib")
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing 'link'\n")
-        self.assertEqual(r.programs(), ["ccback", "link"])
+        self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing '" + LINK + "'\n")
+        self.assertEqual(r.programs(), ["ccback", LINK])
         self.assertEqual(r.argfile_words(r.calls[0])[-2:], ["a.obj", "b c.obj"])
         self.assertEqual(r.argfile_words(r.calls[1])[1:], ["/OUT:x.exe", "last.lib"])
 
@@ -606,7 +606,7 @@ class AbsolutePathTests(DriverTestCase):
         libpath = "/LIBPATH:" + host_path(self.path("work", "build"))
         r = self.drive("-qipo", out, objects[0], "c.obj", libpath, objects[1], host_path(lib))
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(r.programs(), ["ccback", "link"])
+        self.assertEqual(r.programs(), ["ccback", LINK])
         self.assertEqual(r.argfile_words(r.calls[0])[-3:], [objects[0], "c.obj", objects[1]])
         linked = r.argfile_words(r.calls[1])
         self.temp_name(linked[0], "obj")
@@ -618,10 +618,10 @@ class SelfReferenceTests(DriverTestCase):
     path, must pass over itself. Run under a process limit, so that a regression cannot
     fill the process table."""
 
-    def test_a_copy_named_link_is_passed_over(self):
+    def test_a_copy_named_like_the_linker_is_passed_over(self):
         wrapper = self.path("wrapper")
         os.makedirs(wrapper)
-        copy = os.path.join(wrapper, "link" + harness.EXE)
+        copy = os.path.join(wrapper, LINK + harness.EXE)
         shutil.copyfile(harness.binary("ipodrive"), copy)
         for d in (self.tmp, self.bin, self.work, self.tmpdir, wrapper):
             os.chmod(d, 0o777)
@@ -640,12 +640,12 @@ class SelfReferenceTests(DriverTestCase):
                 r = harness.run_limited(program, ["a.obj"], env=env, cwd=cwd, path_dirs=path_dirs)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 calls = read_stub_log(self.log)
-                self.assertEqual([os.path.basename(c.argv[0]) for c in calls], ["link"])
+                self.assertEqual([os.path.basename(c.argv[0]) for c in calls], [LINK])
         # With only the copy to find there is no linker.
         only = env if WINDOWS else dict(env, PATH=wrapper)
         r = harness.run_limited(copy, ["a.obj"], env=only, cwd=self.work, path_dirs=[wrapper])
         self.assertEqual(r.returncode, 255, r.stderr)
-        self.assertTrue(r.stderr.replace(b"\r\n", b"\n").endswith(b": error: could not find 'link'\n"), r.stderr)
+        self.assertTrue(r.stderr.replace(b"\r\n", b"\n").endswith(f": error: could not find '{LINK}'\n".encode()), r.stderr)
 
 
 class HostileInputTests(DriverTestCase):
@@ -679,7 +679,7 @@ class HostileInputTests(DriverTestCase):
             with self.subTest(tmp=tmp[:40]):
                 r = self.drive("-qipo", "a.obj", "/OUT:a.exe", env={"TMP": tmp, "TMPDIR": fallback})
                 self.assertEqual(r.status, 0, r.stderr)
-                self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing 'link'\n")
+                self.assertEqual(r.stderr, IPO_BANNER + PROG + ": executing '" + LINK + "'\n")
                 words = r.argfile_words(r.calls[0])
                 listed = words[len(FIXED_BACK_END)].split("=", 1)[1]
                 self.assertTrue(listed.startswith(fallback + os.sep), listed)
