@@ -1,6 +1,6 @@
 // Tests of the host interface: directories, file times, environment and child programs.
 #include "platform.h"
-#include "test_args.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,72 +20,17 @@
 
 namespace {
 
-// The tests change PATH and the temporary directory's variable; the standard library
-// has no portable way to do that.
-void set_variable(const char *name, const std::string &value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-void set_path_variable(const std::string &value) { set_variable("PATH", value); }
-
 std::string join(const std::string &dir, const char *name) { return dir + PATH_SEPARATOR + name; }
 
-bool exists(const std::string &path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-bool write_file(const std::string &path, const char *text) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fputs(text, f) >= 0;
-  return std::fclose(f) == 0 && ok;
-}
-
-// A private directory for one test, emptied and removed when the test ends, whatever
-// its outcome. Only files and directories the test registers are removed.
-struct temp_dir {
-  std::string path;
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;
-
-  temp_dir() {
-    int error = 0;
-    EXPECT_EQ(make_private_directory(nullptr, "plat", &path, &error), 0) << error;
-  }
-  ~temp_dir() {
-    for (const std::string &file : files) std::remove(file.c_str());
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_directory(it->c_str());
-    remove_directory(path.c_str());
-  }
-  std::string add_file(const char *name, const char *text = "x") {
-    std::string file = join(path, name);
-    EXPECT_TRUE(write_file(file, text)) << file;
-    files.push_back(file);
-    return file;
-  }
-  std::string add_dir(const char *name) {
-    std::string dir;
-    int error = 0;
-    EXPECT_EQ(make_private_directory(path.c_str(), name, &dir, &error), 0) << error;
-    dirs.push_back(dir);
-    return dir;
-  }
-};
-
 TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string a = parent.add_dir("run");
   std::string b = parent.add_dir("run");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.compare(0, parent.path.size() + 4, join(parent.path, "run")), 0) << a;
   // The directory exists and is usable: a file can be made in it.
   std::string file = join(a, "f.txt");
-  EXPECT_TRUE(write_file(file, "data"));
+  write_text(file, "data");
   EXPECT_NE(file_mtime(file.c_str()), 0);
   // Not empty: removal fails and leaves it in place.
   EXPECT_EQ(remove_directory(a.c_str()), -1);
@@ -93,7 +38,7 @@ TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
 }
 
 TEST(make_private_directory, fails_in_a_missing_parent) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string missing = join(parent.path, "missing");
   std::string path = "untouched";
   int error = 0;
@@ -103,7 +48,7 @@ TEST(make_private_directory, fails_in_a_missing_parent) {
 }
 
 TEST(remove_directory, removes_an_empty_directory_once) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string dir;
   int error = 0;
   ASSERT_EQ(make_private_directory(parent.path.c_str(), "gone", &dir, &error), 0);
@@ -115,7 +60,7 @@ TEST(remove_directory, removes_an_empty_directory_once) {
 }
 
 TEST(list_directory, matches_the_pattern_and_sorts_by_bytes) {
-  temp_dir dir;
+  scratch_dir dir;
   const char *files[] = {"b.dyn", "a.dyn", "C.dyn", "_x.dyn", "c.dpi", "a1.dyn", "zz.txt"};
   for (const char *name : files) dir.add_file(name);
   dir.add_dir("sub");
@@ -153,7 +98,7 @@ TEST(list_directory, matches_the_pattern_and_sorts_by_bytes) {
 }
 
 TEST(list_directory, fails_for_a_missing_directory) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string missing = join(dir.path, "missing");
   std::vector<std::string> names = {"stale"};
   EXPECT_EQ(list_directory(missing.c_str(), "*", &names), -1);
@@ -161,7 +106,7 @@ TEST(list_directory, fails_for_a_missing_directory) {
 }
 
 TEST(file_mtime, gives_the_time_of_a_file_and_zero_without_one) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string file = dir.add_file("t.dyn");
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   int64_t mtime = file_mtime(file.c_str());
@@ -169,23 +114,15 @@ TEST(file_mtime, gives_the_time_of_a_file_and_zero_without_one) {
   EXPECT_EQ(file_mtime(join(dir.path, "missing").c_str()), 0);
 }
 
-std::string read_file(const std::string &path) {
-  std::string text;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  int c;
-  while ((c = std::fgetc(f)) != EOF) text += static_cast<char>(c);
-  std::fclose(f);
-  return text;
-}
+std::string read_file(const std::string &path) { return read_text(path, true); }
 
 TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string target = dir.add_file("pgopti.dpi", "old");
   std::string fresh = dir.add_file("fresh.tmp", "new");
   EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), 0);
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(file_exists(fresh));
 
   // A source that is gone: the target keeps its bytes.
   errno = 0;
@@ -196,7 +133,6 @@ TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
   // A target that does not exist yet is made.
   std::string second = dir.add_file("second.tmp", "2");
   std::string made = join(dir.path, "made");
-  dir.files.push_back(made);
   EXPECT_EQ(replace_file(second.c_str(), made.c_str()), 0);
   EXPECT_EQ(read_file(made), "2");
 }
@@ -213,46 +149,17 @@ TEST(current_pid, is_stable_and_nonzero) {
 
 // ---- child programs ------------------------------------------------------------
 
-// The reporting child built beside this test program. Its absolute path is taken once,
-// before any test changes the current directory.
+// The reporting child built for the tests. Its absolute path is taken once, before any
+// test changes the current directory.
 const std::string &child_program() {
-  static const std::string path = [] {
-    const char *bin = std::getenv("OSTREL_TEST_BIN");
-    if (!bin || !bin[0]) return std::string();
-    std::string name = std::string(bin) + PATH_SEPARATOR + "platform_child";
-    return std::filesystem::absolute(std::filesystem::path(name)).string();
-  }();
+  static const std::string path = test_program("platform_child");
   return path;
-}
-
-// Reads a report written by the child: one "LENGTH:BYTES\n" record per argument.
-bool read_report(const std::string &file, args *out) {
-  out->clear();
-  FILE *f = std::fopen(file.c_str(), "rb");
-  if (!f) return false;
-  bool ok = true;
-  unsigned long len = 0;
-  while (std::fscanf(f, "%lu:", &len) == 1) {
-    std::string arg(len, '\0');
-    if (len > 0 && std::fread(&arg[0], 1, len, f) != len) {
-      ok = false;
-      break;
-    }
-    if (std::fgetc(f) != '\n') {
-      ok = false;
-      break;
-    }
-    out->push_back(arg);
-  }
-  ok = ok && std::feof(f);
-  std::fclose(f);
-  return ok;
 }
 
 // Waits for a file that a process running on its own is about to write.
 bool wait_for_file(const std::string &path) {
   for (int i = 0; i < 600; i++) {
-    if (exists(path)) return true;
+    if (file_exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -260,10 +167,9 @@ bool wait_for_file(const std::string &path) {
 
 // Runs the child with `argv0` as its name and `extra` after the report arguments;
 // checks that it saw exactly that vector and returns its status.
-int run_reporting_child(temp_dir &dir, const char *report_name, const std::string &argv0,
+int run_reporting_child(scratch_dir &dir, const char *report_name, const std::string &argv0,
                         const args &extra, const char *status, const std::string &program) {
   std::string report = join(dir.path, report_name);
-  dir.files.push_back(report);
   args sent = {argv0, "report", report, status};
   sent.insert(sent.end(), extra.begin(), extra.end());
   std::vector<const char *> argv = as_argv(sent);
@@ -271,26 +177,17 @@ int run_reporting_child(temp_dir &dir, const char *report_name, const std::strin
   int result = spawn_wait(program.c_str(), argv.data(), &error);
   EXPECT_NE(result, -1) << "error " << error;
   args received;
-  EXPECT_TRUE(read_report(report, &received)) << report;
+  EXPECT_TRUE(read_child_report(report, &received)) << report;
   EXPECT_EQ(received, sent);
   return result;
 }
 
 // Restores PATH and the current directory after a test that changes them.
 struct saved_search_state {
-  std::string path;
-  std::filesystem::path cwd;
-  saved_search_state()
-      : path(get_env("PATH") ? get_env("PATH") : ""), cwd(std::filesystem::current_path()) {}
-  ~saved_search_state() {
-    set_path_variable(path);
-    std::filesystem::current_path(cwd);
-  }
+  scoped_env path{"PATH"};
+  std::filesystem::path cwd = std::filesystem::current_path();
+  ~saved_search_state() { std::filesystem::current_path(cwd); }
 };
-
-std::string executable_name(const char *name) {
-  return PATH_SEPARATOR == '\\' ? std::string(name) + ".exe" : std::string(name);
-}
 
 void copy_child(const std::string &to) {
   std::filesystem::copy_file(executable_name(child_program().c_str()), to);
@@ -298,7 +195,7 @@ void copy_child(const std::string &to) {
 
 TEST(list_directory, empty_dir_is_the_current_directory) {
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   dir.add_file("here.dyn");
   std::filesystem::current_path(dir.path);
   std::vector<std::string> names;
@@ -308,7 +205,7 @@ TEST(list_directory, empty_dir_is_the_current_directory) {
 
 TEST(spawn_wait, child_receives_its_argv_exactly) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   const args cases[] = {
       {},
       {""},
@@ -329,7 +226,7 @@ TEST(spawn_wait, child_receives_its_argv_exactly) {
 
 TEST(spawn_wait, passes_the_exit_status_back) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   const struct {
     const char *status;
     int expected;
@@ -343,7 +240,7 @@ TEST(spawn_wait, passes_the_exit_status_back) {
 }
 
 TEST(spawn_wait, reports_a_program_that_cannot_be_found) {
-  temp_dir dir;
+  scratch_dir dir;
   const std::string missing_path = join(dir.path, "missing");
   const std::string names[] = {"ostrel_no_such_program", missing_path, ""};
   for (const std::string &name : names) {
@@ -361,22 +258,20 @@ TEST(spawn_wait, reports_a_program_that_cannot_be_found) {
 TEST(spawn_wait, searches_path_in_order) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string empty_dir = dir.add_dir("empty");
   std::string bin_dir = dir.add_dir("bin");
   std::string copy = join(bin_dir, executable_name("probe").c_str());
   copy_child(copy);
-  dir.files.push_back(copy);
   char list_separator = PATH_SEPARATOR == '\\' ? ';' : ':';
-  set_path_variable(empty_dir + list_separator + bin_dir);
+  saved.path.set(empty_dir + list_separator + bin_dir);
   EXPECT_EQ(run_reporting_child(dir, "found", "probe", {"x"}, "4", "probe"), 4);
 }
 
 TEST(spawn_replace, hands_over_to_the_program) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   std::string report = join(dir.path, "handed");
-  dir.files.push_back(report);
   const args successor = {"successor", "report", report, "7", "a b", "", "trailing\\"};
   args sent = {"child", "replace", child_program()};
   sent.insert(sent.end(), successor.begin(), successor.end());
@@ -392,7 +287,7 @@ TEST(spawn_replace, hands_over_to_the_program) {
     EXPECT_TRUE(wait_for_file(report));
   }
   args received;
-  EXPECT_TRUE(read_report(report, &received));
+  EXPECT_TRUE(read_child_report(report, &received));
   EXPECT_EQ(received, successor);
 }
 
@@ -414,11 +309,10 @@ TEST(spawn_wait, posix_signal_death_gives_128_plus_the_signal) {
 TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string here = dir.add_dir("here");
   std::string copy = join(here, "probe_here");
   copy_child(copy);
-  dir.files.push_back(copy);
   std::string empty_dir = dir.add_dir("empty");
   std::filesystem::current_path(here);
   // Empty entries of PATH would mean the current directory to a shell.
@@ -426,31 +320,29 @@ TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory) {
                                empty_dir + "::" + empty_dir};
   for (const std::string &path : paths) {
     SCOPED_TRACE(path);
-    set_path_variable(path);
+    saved.path.set(path);
     const char *argv[] = {"probe_here", "report", "r", "0", nullptr};
     int error = 0;
     EXPECT_EQ(spawn_wait("probe_here", argv, &error), -1);
     EXPECT_EQ(error, ENOENT);
-    EXPECT_FALSE(exists(join(here, "r")));
+    EXPECT_FALSE(file_exists(join(here, "r")));
   }
   // With a directory part the name is used as it is.
-  set_path_variable(empty_dir);
+  saved.path.set(empty_dir);
   EXPECT_EQ(run_reporting_child(dir, "direct", "probe_here", {}, "5", "./probe_here"), 5);
 }
 
 TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string bin = dir.add_dir("bin");
   std::string unreadable = join(bin, "no_exec_bit");
   std::string junk = join(bin, "junk");
-  ASSERT_TRUE(write_file(unreadable, "#!/bin/sh\nexit 0\n"));
-  ASSERT_TRUE(write_file(junk, "\x01\x02 not a program\n"));
-  dir.files.push_back(unreadable);
-  dir.files.push_back(junk);
+  write_text(unreadable, "#!/bin/sh\nexit 0\n");
+  write_text(junk, "\x01\x02 not a program\n");
   chmod(unreadable.c_str(), 0600);
   chmod(junk.c_str(), 0700);
-  set_path_variable(bin);
+  saved.path.set(bin);
   const struct {
     const char *name;
     int error;
@@ -469,15 +361,15 @@ TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
 // The temporary directory comes from TMP first; one that names a file must not leave
 // the process without a place for its files.
 TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string not_dir = dir.add_file("plain");
-  const char *old = get_env("TMP");
-  std::string saved = old ? old : "";
-  set_variable("TMP", not_dir);
   std::string path;
   int error = 0;
-  int result = make_private_directory(nullptr, "fallback", &path, &error);
-  set_variable("TMP", saved);
+  int result;
+  {
+    scoped_env tmp("TMP", not_dir);
+    result = make_private_directory(nullptr, "fallback", &path, &error);
+  }
   ASSERT_EQ(result, 0) << error;
   EXPECT_EQ(path.find(not_dir), std::string::npos) << path;
   EXPECT_EQ(remove_directory(path.c_str()), 0) << path;
@@ -485,9 +377,8 @@ TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory) {
 
 TEST(spawn_wait, windows_command_line_limit) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   std::string report = join(dir.path, "long");
-  dir.files.push_back(report);
   args sent = {"c", "report", report, "0", ""};
   size_t fixed = 0;
   for (size_t i = 0; i + 1 < sent.size(); i++) fixed += sent[i].size() + 1;
@@ -497,7 +388,7 @@ TEST(spawn_wait, windows_command_line_limit) {
   int error = 0;
   EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), 0) << error;
   args received;
-  EXPECT_TRUE(read_report(report, &received));
+  EXPECT_TRUE(read_child_report(report, &received));
   EXPECT_EQ(received, sent);
   std::remove(report.c_str());
 
@@ -506,13 +397,13 @@ TEST(spawn_wait, windows_command_line_limit) {
   error = 0;
   EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &error), -1);
   EXPECT_EQ(error, E2BIG);
-  EXPECT_FALSE(exists(report));
+  EXPECT_FALSE(file_exists(report));
 }
 
 TEST(spawn_wait, windows_search_order) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string here = dir.add_dir("here");
   std::string on_path = dir.add_dir("path");
   auto put = [&](const std::string &folder, const char *name, bool real) {
@@ -520,8 +411,7 @@ TEST(spawn_wait, windows_search_order) {
     if (real)
       copy_child(file);
     else
-      EXPECT_TRUE(write_file(file, "not a program"));
-    dir.files.push_back(file);
+      write_text(file, "not a program");
   };
   // The current directory comes before PATH: the copy on PATH would not start.
   put(here, "first.exe", true);
@@ -536,10 +426,9 @@ TEST(spawn_wait, windows_search_order) {
   put(here, "named.tool", false);
   // Batch files are run too, by their command interpreter.
   std::string batch = join(here, "batch.cmd");
-  EXPECT_TRUE(write_file(batch, "@exit /b 6\r\n"));
-  dir.files.push_back(batch);
+  write_text(batch, "@exit /b 6\r\n");
   std::filesystem::current_path(here);
-  set_path_variable(on_path);
+  saved.path.set(on_path);
 
   EXPECT_EQ(run_reporting_child(dir, "r1", "first", {}, "1", "first"), 1);
   EXPECT_EQ(run_reporting_child(dir, "r2", "order", {}, "2", "order"), 2);

@@ -1,32 +1,38 @@
-/* A stand-in for the outside programs the tools start (linker, back ends, assembler,
- * compilers, a successor program). It appends what it was given to the file named by
- * STUB_LOG, writes the files a back end or an assembler would write, and exits with the
- * status the test asked for.
- *
- * Log format, one block per run, every byte counted so that any argument survives:
- *   call <argc>
- *   arg <length>            then the argument's bytes and a newline, for each argv[i]
- *   argfile <length>        for each argument "@name" after argv[0]: the file's bytes
- *                           (length -1 when it cannot be read) and a newline
- *   end
- * Exit status: STUB_EXIT_<name> where <name> is the lower-case program name without
- * directory and extension, else STUB_EXIT, else 0.
- *
- * Outputs, looked for in argv and in the arguments of every "@name" file (split as the
- * Microsoft run time splits a command line, so quoted lines decode as the linker reads
- * them):
- *   -mGLOB_obj_output_file=X   writes a small object file X
- *   -mGLOB_as_output_file=Y    writes a small assembly file Y
- *   -mIPOPT_object_files=Z     writes the object list Z: the text of STUB_OBJLIST, else
- *                              the optimized object's name (-mIPOPT_obj_output_file_name=,
- *                              else X) and a newline; nothing when STUB_NO_OBJLIST is set
- *   "/Ml" "/t" src "," obj ... as an assembler: writes obj
- * STUB_QUIET set: no outputs and no reading of argument files beyond the log (a linker
- * that exits at once, for timing the programs that start it). */
+// A stand-in for the outside programs the tools start (linker, back ends, assembler,
+// compilers, a successor program). It appends what it was given to the file named by
+// STUB_LOG, writes the files a back end or an assembler would write, and exits with the
+// status the test asked for.
+//
+// Log format, one block per run, every byte counted so that any argument survives:
+//   call <argc>
+//   arg <length>            then the argument's bytes and a newline, for each argv[i]
+//   argfile <length>        for each argument "@name" after argv[0]: the file's bytes
+//                           (length -1 when it cannot be read) and a newline
+//   end
+// Exit status: STUB_EXIT_<name> where <name> is the lower-case program name without
+// directory and extension, else STUB_EXIT, else 0.
+//
+// Outputs, looked for in argv and in the arguments of every "@name" file (split by
+// split_windows_args, as the Microsoft run time splits a command line, so quoted lines
+// decode as the linker reads them):
+//   -mGLOB_obj_output_file=X   writes a small object file X
+//   -mGLOB_as_output_file=Y    writes a small assembly file Y
+//   -mIPOPT_object_files=Z     writes the object list Z: the text of STUB_OBJLIST, else
+//                              the optimized object's name (-mIPOPT_obj_output_file_name=,
+//                              else X) and a newline; nothing when STUB_NO_OBJLIST is set
+//   "/Ml" "/t" src "," obj ... as an assembler: writes obj
+// STUB_QUIET set: no outputs and no reading of argument files beyond the log (a linker
+// that exits at once, for timing the programs that start it).
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "winargs.h"
 
 static void write_bytes(FILE *log, const char *tag, const char *data, long length) {
   fprintf(log, "%s %ld\n", tag, length);
@@ -36,13 +42,13 @@ static void write_bytes(FILE *log, const char *tag, const char *data, long lengt
 
 static char *read_whole_file(const char *path, long *length) {
   FILE *f = fopen(path, "rb");
-  if (!f) return NULL;
+  if (!f) return nullptr;
   size_t cap = 4096, used = 0;
-  char *buf = malloc(cap + 1);
+  char *buf = static_cast<char *>(malloc(cap + 1));
   size_t got;
   while (buf && (got = fread(buf + used, 1, cap - used, f)) > 0) {
     used += got;
-    if (used == cap) buf = realloc(buf, (cap *= 2) + 1);
+    if (used == cap) buf = static_cast<char *>(realloc(buf, (cap *= 2) + 1));
   }
   fclose(f);
   if (buf) buf[used] = '\0';
@@ -62,14 +68,14 @@ static void program_key(const char *argv0, char *key, size_t size) {
   key[n] = '\0';
 }
 
-/* The output names found so far; each points into argv or a decoded argument file. */
+// The output names found so far; each points into argv or a decoded argument file.
 struct outputs {
   const char *obj, *as, *list, *obj_name;
 };
 
 static const char *after(const char *arg, const char *key) {
   size_t n = strlen(key);
-  return strncmp(arg, key, n) == 0 ? arg + n : NULL;
+  return strncmp(arg, key, n) == 0 ? arg + n : nullptr;
 }
 
 static void note_output(struct outputs *out, const char *arg) {
@@ -84,44 +90,13 @@ static void note_output(struct outputs *out, const char *arg) {
     out->obj_name = v;
 }
 
-/* Splits `text` in place into arguments by the Microsoft run time's rules: white space
- * separates outside quotes, quotes group, 2n backslashes before a quote give n and a
- * grouping quote, 2n+1 give n and a literal quote, other backslashes are literal. */
-static void note_file_outputs(struct outputs *out, char *text) {
-  char *r = text;
-  for (;;) {
-    while (*r == ' ' || *r == '\t' || *r == '\r' || *r == '\n') r++;
-    if (!*r) return;
-    char *w = r, *start = r;
-    int quoted = 0;
-    while (*r && (quoted || (*r != ' ' && *r != '\t' && *r != '\r' && *r != '\n'))) {
-      if (*r == '\\') {
-        size_t n = 0;
-        while (r[n] == '\\') n++;
-        if (r[n] == '"') {
-          for (size_t i = 0; i < n / 2; i++) *w++ = '\\';
-          if (n % 2)
-            *w++ = '"';
-          else
-            quoted = !quoted;
-          r += n + 1;
-        } else {
-          for (size_t i = 0; i < n; i++) *w++ = '\\';
-          r += n;
-        }
-      } else if (*r == '"') {
-        quoted = !quoted;
-        r++;
-      } else {
-        *w++ = *r++;
-      }
-    }
-    int more = *r != '\0';
-    *w = '\0';
-    note_output(out, start);
-    if (!more) return;
-    r++;
-  }
+// The arguments of an argument file as the linker reads them: split by the run time's
+// rules, the file read in text mode (a line ends in "\n", whatever the writer's form).
+static std::vector<std::string> file_arguments(const char *text, long length) {
+  std::string lines;
+  for (long i = 0; i < length; i++)
+    if (!(text[i] == '\r' && i + 1 < length && text[i + 1] == '\n')) lines += text[i];
+  return split_windows_args(lines.c_str());
 }
 
 static void write_text(const char *path, const char *text) {
@@ -132,14 +107,16 @@ static void write_text(const char *path, const char *text) {
 }
 
 static void write_outputs(int argc, char **argv) {
-  struct outputs out = {NULL, NULL, NULL, NULL};
-  char **texts = calloc((size_t)argc, sizeof *texts); /* out points into them */
+  struct outputs out = {nullptr, nullptr, nullptr, nullptr};
+  std::list<std::vector<std::string>> files;  // out points into them
   for (int i = 1; i < argc; i++) {
     if (argv[i][0] == '@') {
       long length;
       char *text = read_whole_file(argv[i] + 1, &length);
-      if (text) note_file_outputs(&out, text);
-      if (texts) texts[i] = text;
+      if (!text) continue;
+      files.push_back(file_arguments(text, length));
+      free(text);
+      for (const std::string &arg : files.back()) note_output(&out, arg.c_str());
     } else {
       note_output(&out, argv[i]);
     }
@@ -162,8 +139,6 @@ static void write_outputs(int argc, char **argv) {
   if (argc >= 6 && strcmp(argv[1], "/Ml") == 0 && strcmp(argv[2], "/t") == 0 &&
       strcmp(argv[4], ",") == 0)
     write_text(argv[5], "stub assembled object\n");
-  for (int i = 0; texts && i < argc; i++) free(texts[i]);
-  free(texts);
 }
 
 int main(int argc, char **argv) {
