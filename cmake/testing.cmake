@@ -27,6 +27,10 @@ function(ostrel_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OSTREL_TEST_BIN_DIR})
+  if(OSTREL_TEST_WRAPPER)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${OSTREL_TEST_WRAPPER};${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
   ostrel_set_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "OSTREL_TEST_BIN=${OSTREL_TEST_BIN_DIR}")
