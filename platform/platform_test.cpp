@@ -24,8 +24,10 @@ std::string join(const std::string &dir, const char *name) { return dir + PATH_S
 
 TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
   scratch_dir parent;
-  std::string a = parent.add_dir("run");
-  std::string b = parent.add_dir("run");
+  std::string a, b;
+  int error = 0;
+  ASSERT_EQ(make_private_directory(parent.path.c_str(), "run", &a, &error), 0) << error;
+  ASSERT_EQ(make_private_directory(parent.path.c_str(), "run", &b, &error), 0) << error;
   EXPECT_NE(a, b);
   EXPECT_EQ(a.compare(0, parent.path.size() + 4, join(parent.path, "run")), 0) << a;
   // The directory exists and is usable: a file can be made in it.

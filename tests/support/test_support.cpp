@@ -1,16 +1,32 @@
-// The shared helpers of the unit tests, on every host through the host interface and the
-// C run time only.
+// The shared helpers of the unit tests, on every host through the standard library and
+// the C run time only.
 #include "test_support.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <list>
+#include <random>
+
+// A new directory inside `parent` whose name is `prefix` and a random number; empty when
+// none can be made. The host layer's own private directories are under test here, so
+// the guard makes its directories without them.
+static std::string make_unique_directory(const std::filesystem::path &parent, const char *prefix) {
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(std::time(nullptr)));
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::filesystem::path candidate = parent / (prefix + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) return candidate.string();
+    if (error) break;
+  }
+  return std::string();
+}
 
 scratch_dir::scratch_dir(const char *prefix) {
-  int error = 0;
-  if (make_private_directory(nullptr, prefix, &path, &error) != 0)
-    ADD_FAILURE() << "no scratch directory, error " << error;
+  std::error_code error;
+  path = make_unique_directory(std::filesystem::temp_directory_path(error), prefix);
+  if (path.empty()) ADD_FAILURE() << "no scratch directory";
 }
 
 scratch_dir::~scratch_dir() {
@@ -29,9 +45,8 @@ std::string scratch_dir::add_file(const std::string &name, const std::string &te
 }
 
 std::string scratch_dir::add_dir(const char *prefix) const {
-  std::string made;
-  int error = 0;
-  EXPECT_EQ(make_private_directory(path.c_str(), prefix, &made, &error), 0) << error;
+  std::string made = make_unique_directory(path, prefix);
+  EXPECT_FALSE(made.empty()) << "no directory in " << path;
   return made;
 }
 
@@ -107,11 +122,6 @@ std::string test_program(const char *name) {
 }
 
 std::string executable_name(const std::string &name) { return on_windows() ? name + ".exe" : name; }
-
-int run_test_program(const std::string &program, const args &argv, int *error) {
-  std::vector<const char *> list = as_argv(argv);
-  return spawn_wait(program.c_str(), list.data(), error);
-}
 
 bool read_child_report(const std::string &file, args *out) {
   out->clear();

@@ -1,6 +1,6 @@
 // What the unit tests share: a scratch directory and an environment variable that undo
 // themselves when the test ends, whole-file reading and writing, and the programs built
-// for the tests (the reporting child, the recording stub) run as children.
+// for the tests (the reporting child, the recording stub) that tests run as children.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 using args = std::vector<std::string>;
 
-// A fresh private directory for one test, removed with everything in it when the guard
+// A fresh directory for one test (in the temporary directory), removed with everything in it when the guard
 // ends, whatever the test's outcome.
 struct scratch_dir {
   std::string path;
@@ -79,10 +79,6 @@ std::string test_program(const char *name);
 
 // `name` as the file system holds a program: with ".exe" on Windows.
 std::string executable_name(const std::string &name);
-
-// Runs `program` with `argv` (argv[0] included) and waits: the child's status, or -1 with
-// *error set when it could not be started (see spawn_wait).
-int run_test_program(const std::string &program, const args &argv, int *error);
 
 // Reads the report that platform_child writes: one "LENGTH:BYTES\n" record per argument.
 bool read_child_report(const std::string &file, args *out);
