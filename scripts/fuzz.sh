@@ -23,7 +23,10 @@ else
 fi
 
 # The project's own build with OSTREL_FUZZ: its libraries instrumented, and only the fuzz
-# targets built.
+# targets built. A build folder configured from fuzz/ alone (as fuzz.sh once did) is made anew.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${OSTREL_FUZZ_JOBS:-6}" --target "${names[@]}"
