@@ -25,7 +25,8 @@ static std::string make_unique_directory(const std::filesystem::path &parent, co
 
 scratch_dir::scratch_dir(const char *prefix) {
   std::error_code error;
-  path = make_unique_directory(std::filesystem::temp_directory_path(error), prefix);
+  std::string name = std::string("ostrel-") + prefix + "-";
+  path = make_unique_directory(std::filesystem::temp_directory_path(error), name.c_str());
   if (path.empty()) ADD_FAILURE() << "no scratch directory";
 }
 
