@@ -34,7 +34,7 @@ def main():
     exe = ".exe" if windows else ""
     prefix = [os.path.join(build, "wine-run.sh")] if windows else []
     driver = os.path.join(build, "bin", "ipodrive" + exe)
-    recorder = os.path.join(build, "bin", "recorder" + exe)
+    recorder = os.path.join(build, "tests", "bin", "recorder" + exe)
     for path in (driver, recorder):
         if not os.path.isfile(path):
             sys.exit("missing %s: build the targets ipodrive and recorder first" % path)

@@ -20,22 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// putenv keeps the very string it is given, so each setting lives as long as the process
-// (and stays listed here once replaced, so that it does not count as a leak).
-void set_env(const std::string &name, const std::string &value) {
-  static std::vector<char *> *settings = new std::vector<char *>;
-  std::string setting = name + "=" + value;
-  char *kept = new char[setting.size() + 1];
-  memcpy(kept, setting.c_str(), setting.size() + 1);
-  settings->push_back(kept);
-  putenv(kept);
-}
-
-std::string env_or_empty(const char *name) {
-  const char *value = getenv(name);
-  return value ? value : "";
-}
-
 // The directory part of a name made by make_temp_name.
 std::string dir_of(const std::string &name) { return name.substr(0, name.find_last_of("/\\")); }
 
@@ -46,19 +30,16 @@ class host_util : public testing::Test {
     trace_level = 0;
     keep = false;
     argvect_init(temp_files);
-    for (const char *name : {"TMP", "TEMP", "TMPDIR"}) saved.push_back(env_or_empty(name));
-    set_env("TMP", tmp.path);
+    tmp_env.set(tmp.path);
   }
   void TearDown() override {
     trace_level = 0;
     keep = false;
     delete_temp_files();
     argvect_free(temp_files);
-    const char *names[] = {"TMP", "TEMP", "TMPDIR"};
-    for (int i = 0; i < 3; i++) set_env(names[i], saved[i]);
   }
-  std::vector<std::string> saved;
   scratch_dir tmp;  // what TMP names
+  scoped_env tmp_env{"TMP"}, temp_env{"TEMP"}, tmpdir_env{"TMPDIR"};
 };
 
 TEST_F(host_util, temp_names_share_one_private_directory_under_tmp) {
@@ -105,7 +86,7 @@ TEST_F(host_util, temp_directory_stays_while_a_file_in_it_remains) {
 TEST_F(host_util, tmp_that_is_no_directory_falls_back_to_the_default) {
   std::string not_dir = tmp.file("plain-file");
   write_text(not_dir, "");
-  set_env("TMP", not_dir);
+  tmp_env.set(not_dir);
   char *a = make_temp_name("asm");
   EXPECT_TRUE(fs::is_directory(dir_of(a))) << a;
   EXPECT_EQ(std::string(a).find(not_dir), std::string::npos) << a;
@@ -170,7 +151,7 @@ TEST_F(host_util, no_directory_for_temp_names_is_fatal) {
   fs::create_directory(gone);
   EXPECT_EXIT(
       {
-        for (const char *name : {"TMP", "TEMP", "TMPDIR"}) set_env(name, gone);
+        for (scoped_env *variable : {&tmp_env, &temp_env, &tmpdir_env}) variable->set(gone);
         fs::current_path(gone);
         fs::remove(gone);
         make_temp_name("obj");
@@ -362,15 +343,8 @@ TEST_F(host_util, start_failures_are_reported_and_give_minus_one) {
 
 // The recording stub of the test build, by a path the running program understands.
 std::string recorder_path() {
-  std::string bin = env_or_empty("OSTREL_TEST_BIN");
-  if (bin.empty()) return "";
-  std::string path = bin + "/recorder" + (on_windows() ? ".exe" : "");
-  if (on_windows()) {
-    for (char &c : path)
-      if (c == '/') c = '\\';
-    if (path[0] == '\\') path = "Z:" + path;
-  }
-  return path;
+  std::string path = test_program("recorder");
+  return path.empty() ? path : executable_name(path);
 }
 
 // One run as the stub logged it: its arguments and the bytes of each argument file.
@@ -414,14 +388,11 @@ class run_child : public host_util {
     ASSERT_FALSE(stub.empty()) << "OSTREL_TEST_BIN is not set";
     ASSERT_TRUE(file_exists(stub)) << stub;
     log = tmp.file("stub.log");
-    set_env("STUB_LOG", log);
-    set_env("STUB_EXIT", "5");
-  }
-  void TearDown() override {
-    set_env("STUB_EXIT", "");
-    host_util::TearDown();
+    stub_log.set(log);
+    stub_exit.set("5");
   }
   std::string stub, log;
+  scoped_env stub_log{"STUB_LOG"}, stub_exit{"STUB_EXIT"};
 };
 
 TEST_F(run_child, argument_file_reaches_the_child_whole) {
@@ -445,7 +416,7 @@ TEST_F(run_child, direct_arguments_arrive_exactly) {
   scratch_dir spaced;
   std::string blank_dir = spaced.file("with blank");
   fs::create_directory(blank_dir);
-  set_env("TMP", blank_dir);
+  tmp_env.set(blank_dir);
   char *asm_name = make_temp_name("asm");
   std::vector<std::string> args = {"/Ml", asm_name, "quote\"d", "end\\"};
   std::vector<const char *> argv = with_program(stub.c_str(), args);
@@ -468,7 +439,7 @@ TEST_F(run_child, too_long_arguments_are_reported) {
 }
 
 TEST_F(run_child, exit_status_of_all_bits_set_counts_as_a_failed_start) {
-  set_env("STUB_EXIT", "-1");
+  stub_exit.set("-1");
   const char *argv[] = {stub.c_str(), nullptr};
   testing::internal::CaptureStderr();
   int result = run_program(stub.c_str(), argv, false);

@@ -1,6 +1,7 @@
 // Tests of the database writer: the bytes of records and header, and the replacement of
 // the old database only by a complete new one.
 #include "test_dyn.h"
+#include "test_support.h"
 
 #include "platform.h"
 
@@ -119,23 +120,13 @@ bytes read_file(const std::string &path) {
   return b;
 }
 
-struct database_dir {
-  std::string path;
-  database_dir() {
-    EXPECT_EQ(make_private_directory(nullptr, "dpiwr", &path), 0);
+// A scratch directory that the database path points into.
+struct database_dir : scratch_dir {
+  database_dir() : scratch_dir("dpiwr") {
     reset_merger();
-    dpi_path = path + PATH_SEPARATOR + "pgopti.dpi";
+    dpi_path = file("pgopti.dpi");
   }
-  ~database_dir() {
-    std::vector<std::string> names;
-    list_directory(path.c_str(), "*", &names);
-    for (const std::string &n : names) {
-      std::string p = path + PATH_SEPARATOR + n;
-      if (std::remove(p.c_str()) != 0) remove_directory(p.c_str());
-    }
-    remove_directory(path.c_str());
-    reset_merger();
-  }
+  ~database_dir() { reset_merger(); }
 };
 
 TEST(dpi_writer, new_database_replaces_the_old_one_whole) {

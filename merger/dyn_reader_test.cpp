@@ -1,6 +1,7 @@
 // Tests of the .dyn reader: statuses and messages of whole files, record layouts,
 // strings, hostile counts and offsets, and the counting of opened files.
 #include "test_dyn.h"
+#include "test_support.h"
 
 #include "fuzz_regressions.h"
 #include "platform.h"
@@ -423,31 +424,10 @@ TEST(dyn_reader, next_chain_that_comes_back_ends_the_file) {
   reset_merger();
 }
 
-// A directory of the test, removed with what it holds.
-struct scratch_dir {
-  std::string path;
-  scratch_dir() { EXPECT_EQ(make_private_directory(nullptr, "dynrd", &path), 0); }
-  ~scratch_dir() {
-    std::vector<std::string> names;
-    list_directory(path.c_str(), "*", &names);
-    for (const std::string &n : names) {
-      std::string p = file(n);
-      if (std::remove(p.c_str()) != 0) remove_directory(p.c_str());
-    }
-    remove_directory(path.c_str());
-  }
-  std::string file(const std::string &name) const { return path + PATH_SEPARATOR + name; }
-  std::string write(const std::string &name, const bytes &b) const {
-    std::string p = file(name);
-    FILE *f = std::fopen(p.c_str(), "wb");
-    EXPECT_TRUE(f);
-    if (f) {
-      if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
-      std::fclose(f);
-    }
-    return p;
-  }
-};
+// Writes `b` to the file `name` in `dir` and returns its path.
+std::string write_dyn(const scratch_dir &dir, const std::string &name, const bytes &b) {
+  return dir.add_file(name, std::string(b.begin(), b.end()));
+}
 
 TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones) {
   reset_merger();
@@ -465,9 +445,9 @@ TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones) {
   make_private_directory(dir.path.c_str(), "sub", &sub);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(read_dyn_file(dir.write("good.dyn", good).c_str()), DYN_OK);
-  EXPECT_EQ(read_dyn_file(dir.write("bad.dyn", bad).c_str()), DYN_OK);
-  EXPECT_EQ(read_dyn_file(dir.write("other.dyn", other).c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(write_dyn(dir, "good.dyn", good).c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(write_dyn(dir, "bad.dyn", bad).c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(write_dyn(dir, "other.dyn", other).c_str()), DYN_OK);
   EXPECT_EQ(read_dyn_file(missing.c_str()), DYN_OK);
   EXPECT_EQ(read_dyn_file(sub.c_str()), DYN_OK);
   std::string messages = testing::internal::GetCapturedStderr();
@@ -480,7 +460,7 @@ TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones) {
   EXPECT_NE(messages.find(sub + ": "), std::string::npos);
 
   // An empty file is counted before it is found corrupt.
-  EXPECT_EQ(read_dyn_file(dir.write("empty.dyn", bytes()).c_str()), DYN_CORRUPT_HEADER);
+  EXPECT_EQ(read_dyn_file(write_dyn(dir, "empty.dyn", bytes()).c_str()), DYN_CORRUPT_HEADER);
   EXPECT_EQ(files_opened, 4u);
   reset_merger();
 }
@@ -497,7 +477,7 @@ TEST(dyn_reader, large_file_is_read_whole) {
   }
   bytes b = make_dyn(records);
   ASSERT_GT(b.size(), size_t(1) << 20);
-  EXPECT_EQ(read_dyn_file(dir.write("big.dyn", b).c_str()), DYN_OK);
+  EXPECT_EQ(read_dyn_file(write_dyn(dir, "big.dyn", b).c_str()), DYN_OK);
   EXPECT_EQ(routine_count, 1000u);
   routine_node *n = routine_table_find("a.c(r999)");
   ASSERT_TRUE(n);
@@ -589,7 +569,7 @@ read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t 
                                  uint64_t size) {
   reset_merger();
   read_outcome o;
-  std::string path = dir.write("s.dyn", bytes(b.begin(), b.begin() + kept));
+  std::string path = write_dyn(dir, "s.dyn", bytes(b.begin(), b.begin() + kept));
   FILE *in = std::fopen(path.c_str(), "rb");
   EXPECT_TRUE(in);
   if (!in) return o;

@@ -1,6 +1,6 @@
 // Tests of the host interface: directories, file times, environment and child programs.
 #include "platform.h"
-#include "test_args.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,68 +26,17 @@
 
 namespace {
 
-// The tests change PATH and the temporary directory's variable; the standard library
-// has no portable way to do that.
-void set_variable(const char *name, const std::string &value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-void set_path_variable(const std::string &value) { set_variable("PATH", value); }
-
 std::string join(const std::string &dir, const char *name) { return dir + PATH_SEPARATOR + name; }
 
-bool exists(const std::string &path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-bool write_file(const std::string &path, const char *text) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fputs(text, f) >= 0;
-  return std::fclose(f) == 0 && ok;
-}
-
-// A private directory for one test, emptied and removed when the test ends, whatever
-// its outcome. Only files and directories the test registers are removed.
-struct temp_dir {
-  std::string path;
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;
-
-  temp_dir() { EXPECT_EQ(make_private_directory(nullptr, "plat", &path), 0); }
-  ~temp_dir() {
-    for (const std::string &file : files) std::remove(file.c_str());
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_directory(it->c_str());
-    remove_directory(path.c_str());
-  }
-  std::string add_file(const char *name, const char *text = "x") {
-    std::string file = join(path, name);
-    EXPECT_TRUE(write_file(file, text)) << file;
-    files.push_back(file);
-    return file;
-  }
-  std::string add_dir(const char *name) {
-    std::string dir;
-    EXPECT_EQ(make_private_directory(path.c_str(), name, &dir), 0);
-    dirs.push_back(dir);
-    return dir;
-  }
-};
-
 TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string a = parent.add_dir("run");
   std::string b = parent.add_dir("run");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.compare(0, parent.path.size() + 4, join(parent.path, "run")), 0) << a;
   // The directory exists and is usable: a file can be made in it.
   std::string file = join(a, "f.txt");
-  EXPECT_TRUE(write_file(file, "data"));
+  write_text(file, "data");
   int64_t mtime = 0;
   EXPECT_EQ(file_mtime(file.c_str(), &mtime), 0);
   EXPECT_NE(mtime, 0);
@@ -97,7 +46,7 @@ TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
 }
 
 TEST(make_private_directory, fails_in_a_missing_parent) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string missing = join(parent.path, "missing");
   std::string path = "untouched";
   EXPECT_EQ(make_private_directory(missing.c_str(), "p", &path), ENOENT);
@@ -105,7 +54,7 @@ TEST(make_private_directory, fails_in_a_missing_parent) {
 }
 
 TEST(remove_directory, removes_an_empty_directory_once) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string dir;
   ASSERT_EQ(make_private_directory(parent.path.c_str(), "gone", &dir), 0);
   EXPECT_EQ(remove_directory(dir.c_str()), 0);
@@ -116,7 +65,7 @@ TEST(remove_directory, removes_an_empty_directory_once) {
 }
 
 TEST(list_directory, matches_the_pattern_and_sorts_by_bytes) {
-  temp_dir dir;
+  scratch_dir dir;
   const char *files[] = {"b.dyn", "a.dyn", "C.dyn", "_x.dyn", "c.dpi", "a1.dyn", "zz.txt"};
   for (const char *name : files) dir.add_file(name);
   dir.add_dir("sub");
@@ -154,7 +103,7 @@ TEST(list_directory, matches_the_pattern_and_sorts_by_bytes) {
 }
 
 TEST(list_directory, fails_for_a_missing_directory) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string missing = join(dir.path, "missing");
   std::vector<std::string> names = {"stale"};
   EXPECT_EQ(list_directory(missing.c_str(), "*", &names), ENOENT);
@@ -162,7 +111,7 @@ TEST(list_directory, fails_for_a_missing_directory) {
 }
 
 TEST(file_mtime, gives_the_time_of_a_file_or_the_reason_there_is_none) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string file = dir.add_file("t.dyn");
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   int64_t mtime = 0;
@@ -174,7 +123,7 @@ TEST(file_mtime, gives_the_time_of_a_file_or_the_reason_there_is_none) {
 }
 
 TEST(file_size, gives_the_size_of_a_file_and_refuses_a_directory) {
-  temp_dir dir;
+  scratch_dir dir;
   const struct {
     std::string path;
     int error;
@@ -193,23 +142,15 @@ TEST(file_size, gives_the_size_of_a_file_and_refuses_a_directory) {
   }
 }
 
-std::string read_file(const std::string &path) {
-  std::string text;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  int c;
-  while ((c = std::fgetc(f)) != EOF) text += static_cast<char>(c);
-  std::fclose(f);
-  return text;
-}
+std::string read_file(const std::string &path) { return read_text(path, true); }
 
 TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string target = dir.add_file("pgopti.dpi", "old");
   std::string fresh = dir.add_file("fresh.tmp", "new");
   EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), 0);
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(file_exists(fresh));
 
   // A source that is gone: the target keeps its bytes.
   EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), ENOENT);
@@ -218,7 +159,6 @@ TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
   // A target that does not exist yet is made.
   std::string second = dir.add_file("second.tmp", "2");
   std::string made = join(dir.path, "made");
-  dir.files.push_back(made);
   EXPECT_EQ(replace_file(second.c_str(), made.c_str()), 0);
   EXPECT_EQ(read_file(made), "2");
 }
@@ -230,46 +170,17 @@ TEST(current_pid, is_stable_and_nonzero) {
 
 // ---- child programs ------------------------------------------------------------
 
-// The reporting child built beside this test program. Its absolute path is taken once,
+// The reporting child built for the tests. Its absolute path is taken once,
 // before any test changes the current directory.
 const std::string &child_program() {
-  static const std::string path = [] {
-    const char *bin = std::getenv("OSTREL_TEST_BIN");
-    if (!bin || !bin[0]) return std::string();
-    std::string name = std::string(bin) + PATH_SEPARATOR + "platform_child";
-    return std::filesystem::absolute(std::filesystem::path(name)).string();
-  }();
+  static const std::string path = test_program("platform_child");
   return path;
-}
-
-// Reads a report written by the child: one "LENGTH:BYTES\n" record per argument.
-bool read_report(const std::string &file, args *out) {
-  out->clear();
-  FILE *f = std::fopen(file.c_str(), "rb");
-  if (!f) return false;
-  bool ok = true;
-  unsigned long len = 0;
-  while (std::fscanf(f, "%lu:", &len) == 1) {
-    std::string arg(len, '\0');
-    if (len > 0 && std::fread(&arg[0], 1, len, f) != len) {
-      ok = false;
-      break;
-    }
-    if (std::fgetc(f) != '\n') {
-      ok = false;
-      break;
-    }
-    out->push_back(arg);
-  }
-  ok = ok && std::feof(f);
-  std::fclose(f);
-  return ok;
 }
 
 // Waits for a file that a process running on its own is about to write.
 bool wait_for_file(const std::string &path) {
   for (int i = 0; i < 600; i++) {
-    if (exists(path)) return true;
+    if (file_exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -277,37 +188,26 @@ bool wait_for_file(const std::string &path) {
 
 // Runs the child with `argv0` as its name and `extra` after the report arguments;
 // checks that it saw exactly that vector and returns its status.
-int run_reporting_child(temp_dir &dir, const char *report_name, const std::string &argv0,
+int run_reporting_child(scratch_dir &dir, const char *report_name, const std::string &argv0,
                         const args &extra, const char *status, const std::string &program) {
   std::string report = join(dir.path, report_name);
-  dir.files.push_back(report);
   args sent = {argv0, "report", report, status};
   sent.insert(sent.end(), extra.begin(), extra.end());
   std::vector<const char *> argv = as_argv(sent);
   int result = -12345;
   EXPECT_EQ(spawn_wait(program.c_str(), argv.data(), &result), 0);
   args received;
-  EXPECT_TRUE(read_report(report, &received)) << report;
+  EXPECT_TRUE(read_child_report(report, &received)) << report;
   EXPECT_EQ(received, sent);
   return result;
 }
 
 // Restores PATH and the current directory after a test that changes them.
 struct saved_search_state {
-  std::string path;
-  std::filesystem::path cwd;
-  saved_search_state()
-      : path(std::getenv("PATH") ? std::getenv("PATH") : ""),
-        cwd(std::filesystem::current_path()) {}
-  ~saved_search_state() {
-    set_path_variable(path);
-    std::filesystem::current_path(cwd);
-  }
+  scoped_env path{"PATH"};
+  std::filesystem::path cwd = std::filesystem::current_path();
+  ~saved_search_state() { std::filesystem::current_path(cwd); }
 };
-
-std::string executable_name(const char *name) {
-  return PATH_SEPARATOR == '\\' ? std::string(name) + ".exe" : std::string(name);
-}
 
 void copy_child(const std::string &to) {
   std::filesystem::copy_file(executable_name(child_program().c_str()), to);
@@ -315,7 +215,7 @@ void copy_child(const std::string &to) {
 
 TEST(list_directory, empty_dir_is_the_current_directory) {
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   dir.add_file("here.dyn");
   std::filesystem::current_path(dir.path);
   std::vector<std::string> names;
@@ -325,7 +225,7 @@ TEST(list_directory, empty_dir_is_the_current_directory) {
 
 TEST(spawn_wait, child_receives_its_argv_exactly) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   const args cases[] = {
       {},
       {""},
@@ -346,7 +246,7 @@ TEST(spawn_wait, child_receives_its_argv_exactly) {
 
 TEST(spawn_wait, passes_the_exit_status_back) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   const struct {
     const char *status;
     int expected;
@@ -360,7 +260,7 @@ TEST(spawn_wait, passes_the_exit_status_back) {
 }
 
 TEST(spawn_wait, reports_a_program_that_cannot_be_found) {
-  temp_dir dir;
+  scratch_dir dir;
   const std::string missing_path = join(dir.path, "missing");
   const std::string names[] = {"ostrel_no_such_program", missing_path, ""};
   for (const std::string &name : names) {
@@ -376,14 +276,13 @@ TEST(spawn_wait, reports_a_program_that_cannot_be_found) {
 TEST(spawn_wait, searches_path_in_order) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string empty_dir = dir.add_dir("empty");
   std::string bin_dir = dir.add_dir("bin");
   std::string copy = join(bin_dir, executable_name("probe").c_str());
   copy_child(copy);
-  dir.files.push_back(copy);
   char list_separator = PATH_SEPARATOR == '\\' ? ';' : ':';
-  set_path_variable(empty_dir + list_separator + bin_dir);
+  saved.path.set(empty_dir + list_separator + bin_dir);
   EXPECT_EQ(run_reporting_child(dir, "found", "probe", {"x"}, "4", "probe"), 4);
 }
 
@@ -402,17 +301,15 @@ std::string this_program() {
 TEST(spawn_wait, search_passes_over_this_program) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string self_dir = dir.add_dir("self");
   std::string other_dir = dir.add_dir("other");
   std::string here = dir.add_dir("here");
   std::string wrapped = executable_name("wrapped");
   std::string self_copy = join(self_dir, wrapped.c_str());
   std::filesystem::copy_file(this_program(), self_copy);
-  dir.files.push_back(self_copy);
   std::string real = join(other_dir, wrapped.c_str());
   copy_child(real);
-  dir.files.push_back(real);
   char list_separator = PATH_SEPARATOR == '\\' ? ';' : ':';
   const args no_tests = {"--gtest_filter=-*"};
 
@@ -422,24 +319,22 @@ TEST(spawn_wait, search_passes_over_this_program) {
     std::string linked_dir = dir.add_dir("linked");
     std::string link = join(linked_dir, "wrapped");
     std::filesystem::create_symlink(this_program(), link);
-    dir.files.push_back(link);
     first_dirs.push_back(linked_dir);
   } else {
     // The Windows search looks in the current directory first.
     std::string in_cwd = join(here, wrapped.c_str());
     std::filesystem::copy_file(this_program(), in_cwd);
-    dir.files.push_back(in_cwd);
     std::filesystem::current_path(here);
   }
   int n = 0;
   for (const std::string &first : first_dirs) {
     SCOPED_TRACE(first);
-    set_path_variable(first + list_separator + other_dir);
+    saved.path.set(first + list_separator + other_dir);
     std::string report = "passed" + std::to_string(n++);
     EXPECT_EQ(run_reporting_child(dir, report.c_str(), "wrapped", no_tests, "3", "wrapped"), 3);
 
     // Nothing but this program: not found.
-    set_path_variable(first);
+    saved.path.set(first);
     const char *argv[] = {"wrapped", "report", "none", "0", no_tests[0].c_str(), nullptr};
     int status = -12345;
     EXPECT_EQ(spawn_wait("wrapped", argv, &status), ENOENT);
@@ -453,7 +348,7 @@ TEST(spawn_wait, search_passes_over_this_program) {
 }
 
 TEST(make_private_directory, names_are_unpredictable) {
-  temp_dir parent;
+  scratch_dir parent;
   std::vector<std::string> suffixes;
   for (int i = 0; i < 8; i++) {
     std::string dir = parent.add_dir("same");
@@ -469,10 +364,9 @@ TEST(make_private_directory, names_are_unpredictable) {
 }
 
 TEST(short_path_name, names_the_same_directory_without_blanks_where_the_host_can) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string blank = join(parent.path, "with blank");
   ASSERT_TRUE(std::filesystem::create_directory(blank));
-  parent.dirs.push_back(blank);
   std::string short_form;
   ASSERT_EQ(short_path_name(blank.c_str(), &short_form), 0);
   if (PATH_SEPARATOR == '/') {
@@ -480,18 +374,16 @@ TEST(short_path_name, names_the_same_directory_without_blanks_where_the_host_can
   } else {
     EXPECT_EQ(short_form.find(' '), std::string::npos) << short_form;
     std::string file = join(short_form, "seen");
-    EXPECT_TRUE(write_file(file, "x"));
-    parent.files.push_back(join(blank, "seen"));
-    EXPECT_TRUE(exists(join(blank, "seen")));
+    write_text(file, "x");
+    EXPECT_TRUE(file_exists(join(blank, "seen")));
   }
   EXPECT_EQ(short_path_name(join(parent.path, "missing").c_str(), &short_form), ENOENT);
 }
 
 TEST(spawn_replace, hands_over_to_the_program) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   std::string report = join(dir.path, "handed");
-  dir.files.push_back(report);
   const args successor = {"successor", "report", report, "7", "a b", "", "trailing\\"};
   args sent = {"child", "replace", child_program()};
   sent.insert(sent.end(), successor.begin(), successor.end());
@@ -507,7 +399,7 @@ TEST(spawn_replace, hands_over_to_the_program) {
     EXPECT_TRUE(wait_for_file(report));
   }
   args received;
-  EXPECT_TRUE(read_report(report, &received));
+  EXPECT_TRUE(read_child_report(report, &received));
   EXPECT_EQ(received, successor);
 }
 
@@ -530,10 +422,9 @@ void leave_marker() {
 }
 
 TEST(on_termination_death, posix_cleanup_runs_then_the_signal_ends_the_process) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string marker = join(dir.path, "cleaned");
   std::snprintf(marker_path, sizeof marker_path, "%s", marker.c_str());
-  dir.files.push_back(marker);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     EXPECT_EXIT(
@@ -543,7 +434,7 @@ TEST(on_termination_death, posix_cleanup_runs_then_the_signal_ends_the_process) 
           _exit(0);
         },
         testing::KilledBySignal(signal_number), "");
-    EXPECT_TRUE(exists(marker));
+    EXPECT_TRUE(file_exists(marker));
     std::remove(marker.c_str());
   }
   // A signal that was ignored when the program started stays ignored.
@@ -555,7 +446,7 @@ TEST(on_termination_death, posix_cleanup_runs_then_the_signal_ends_the_process) 
         _exit(7);
       },
       testing::ExitedWithCode(7), "");
-  EXPECT_FALSE(exists(marker));
+  EXPECT_FALSE(file_exists(marker));
 }
 
 TEST(spawn_wait, posix_signal_death_gives_128_plus_the_signal) {
@@ -568,11 +459,10 @@ TEST(spawn_wait, posix_signal_death_gives_128_plus_the_signal) {
 TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string here = dir.add_dir("here");
   std::string copy = join(here, "probe_here");
   copy_child(copy);
-  dir.files.push_back(copy);
   std::string empty_dir = dir.add_dir("empty");
   std::filesystem::current_path(here);
   // Empty entries of PATH would mean the current directory to a shell.
@@ -580,30 +470,28 @@ TEST(spawn_wait, posix_bare_name_is_never_taken_from_the_current_directory) {
                                empty_dir + "::" + empty_dir};
   for (const std::string &path : paths) {
     SCOPED_TRACE(path);
-    set_path_variable(path);
+    saved.path.set(path);
     const char *argv[] = {"probe_here", "report", "r", "0", nullptr};
     int status = -1;
     EXPECT_EQ(spawn_wait("probe_here", argv, &status), ENOENT);
-    EXPECT_FALSE(exists(join(here, "r")));
+    EXPECT_FALSE(file_exists(join(here, "r")));
   }
   // With a directory part the name is used as it is.
-  set_path_variable(empty_dir);
+  saved.path.set(empty_dir);
   EXPECT_EQ(run_reporting_child(dir, "direct", "probe_here", {}, "5", "./probe_here"), 5);
 }
 
 TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string bin = dir.add_dir("bin");
   std::string unreadable = join(bin, "no_exec_bit");
   std::string junk = join(bin, "junk");
-  ASSERT_TRUE(write_file(unreadable, "#!/bin/sh\nexit 0\n"));
-  ASSERT_TRUE(write_file(junk, "\x01\x02 not a program\n"));
-  dir.files.push_back(unreadable);
-  dir.files.push_back(junk);
+  write_text(unreadable, "#!/bin/sh\nexit 0\n");
+  write_text(junk, "\x01\x02 not a program\n");
   chmod(unreadable.c_str(), 0600);
   chmod(junk.c_str(), 0700);
-  set_path_variable(bin);
+  saved.path.set(bin);
   const struct {
     const char *name;
     int error;
@@ -621,21 +509,21 @@ TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
 // The temporary directory comes from TMP first; one that names a file must not leave
 // the process without a place for its files.
 TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory) {
-  temp_dir dir;
+  scratch_dir dir;
   std::string not_dir = dir.add_file("plain");
-  const char *old = std::getenv("TMP");
-  std::string saved = old ? old : "";
-  set_variable("TMP", not_dir);
   std::string path;
-  int result = make_private_directory(nullptr, "fallback", &path);
-  set_variable("TMP", saved);
+  int result;
+  {
+    scoped_env tmp("TMP", not_dir);
+    result = make_private_directory(nullptr, "fallback", &path);
+  }
   ASSERT_EQ(result, 0);
   EXPECT_EQ(path.find(not_dir), std::string::npos) << path;
   EXPECT_EQ(remove_directory(path.c_str()), 0) << path;
 }
 
 TEST(make_private_directory, windows_access_list_names_only_the_user) {
-  temp_dir parent;
+  scratch_dir parent;
   std::string dir = parent.add_dir("acl");
   DWORD needed = 0;
   GetFileSecurityA(dir.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
@@ -674,9 +562,8 @@ TEST(make_private_directory, windows_access_list_names_only_the_user) {
 
 TEST(spawn_wait, windows_command_line_limit) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
-  temp_dir dir;
+  scratch_dir dir;
   std::string report = join(dir.path, "long");
-  dir.files.push_back(report);
   args sent = {"c", "report", report, "0", ""};
   size_t fixed = 0;
   for (size_t i = 0; i + 1 < sent.size(); i++) fixed += sent[i].size() + 1;
@@ -687,20 +574,20 @@ TEST(spawn_wait, windows_command_line_limit) {
   EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &status), 0);
   EXPECT_EQ(status, 0);
   args received;
-  EXPECT_TRUE(read_report(report, &received));
+  EXPECT_TRUE(read_child_report(report, &received));
   EXPECT_EQ(received, sent);
   std::remove(report.c_str());
 
   sent.back() += 'x';
   argv = as_argv(sent);
   EXPECT_EQ(spawn_wait(child_program().c_str(), argv.data(), &status), E2BIG);
-  EXPECT_FALSE(exists(report));
+  EXPECT_FALSE(file_exists(report));
 }
 
 TEST(spawn_wait, windows_search_order) {
   ASSERT_FALSE(child_program().empty()) << "OSTREL_TEST_BIN is not set";
   saved_search_state saved;
-  temp_dir dir;
+  scratch_dir dir;
   std::string here = dir.add_dir("here");
   std::string on_path = dir.add_dir("path");
   auto put = [&](const std::string &folder, const char *name, bool real) {
@@ -708,8 +595,7 @@ TEST(spawn_wait, windows_search_order) {
     if (real)
       copy_child(file);
     else
-      EXPECT_TRUE(write_file(file, "not a program"));
-    dir.files.push_back(file);
+      write_text(file, "not a program");
   };
   // The current directory comes before PATH: the copy on PATH would not start.
   put(here, "first.exe", true);
@@ -724,10 +610,9 @@ TEST(spawn_wait, windows_search_order) {
   put(here, "named.tool", false);
   // Batch files are run too, by their command interpreter.
   std::string batch = join(here, "batch.cmd");
-  EXPECT_TRUE(write_file(batch, "@exit /b 6\r\n"));
-  dir.files.push_back(batch);
+  write_text(batch, "@exit /b 6\r\n");
   std::filesystem::current_path(here);
-  set_path_variable(on_path);
+  saved.path.set(on_path);
 
   EXPECT_EQ(run_reporting_child(dir, "r1", "first", {}, "1", "first"), 1);
   EXPECT_EQ(run_reporting_child(dir, "r2", "order", {}, "2", "order"), 2);

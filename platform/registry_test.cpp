@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,8 +32,10 @@ const std::string scratch = "Software\\OstrelTest\\host-" + std::to_string(std::
 std::string store_file;
 
 void use_store(const std::string &text) {
-  store_file = "/tmp/ostrel-host-reg-" + std::to_string(getpid()) + ".reg";
-  setenv("OSTREL_REGISTRY", store_file.c_str(), 1);
+  static scratch_dir dir("hostreg");
+  static scoped_env variable("OSTREL_REGISTRY");
+  store_file = dir.file("store.reg");
+  variable.set(store_file);
   std::remove((store_file + ".lock").c_str());
   std::remove(store_file.c_str());
   if (!text.empty()) std::ofstream(store_file, std::ios::binary) << text;
@@ -133,32 +137,31 @@ TEST_F(host_registry, a_deleted_key_stays_deleted) {
 #define KEY_LINE "[HKEY_CURRENT_USER\\Software\\T]\n"
 
 TEST(registry_store, path_comes_from_the_environment) {
+  // Paths below a fresh directory per case; a null variable is unset, an empty one set
+  // to nothing.
   struct {
     const char *registry, *config, *home, *expected;
   } cases[] = {
-      {"/tmp/ostrel-path-test/r.reg", "/tmp/ostrel-path-test/cfg", "/tmp/ostrel-path-test/home",
-       "/tmp/ostrel-path-test/r.reg"},
-      {"", "/tmp/ostrel-path-test/cfg", "/tmp/ostrel-path-test/home",
-       "/tmp/ostrel-path-test/cfg/ostrel/registry.reg"},
-      {nullptr, nullptr, "/tmp/ostrel-path-test/home",
-       "/tmp/ostrel-path-test/home/.config/ostrel/registry.reg"},
+      {"/r.reg", "/cfg", "/home", "/r.reg"},
+      {"", "/cfg", "/home", "/cfg/ostrel/registry.reg"},
+      {nullptr, nullptr, "/home", "/home/.config/ostrel/registry.reg"},
   };
+  scratch_dir base;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.expected);
-    std::system("rm -rf /tmp/ostrel-path-test");
-    c.registry ? setenv("OSTREL_REGISTRY", c.registry, 1) : unsetenv("OSTREL_REGISTRY");
-    c.config ? setenv("XDG_CONFIG_HOME", c.config, 1) : unsetenv("XDG_CONFIG_HOME");
-    setenv("HOME", c.home, 1);
+    std::string dir = base.add_dir("case");
+    auto at = [&](const char *path) { return path[0] ? dir + path : std::string(); };
+    scoped_env registry("OSTREL_REGISTRY", c.registry ? at(c.registry).c_str() : nullptr);
+    scoped_env config("XDG_CONFIG_HOME", c.config ? at(c.config).c_str() : nullptr);
+    scoped_env home("HOME", at(c.home));
     host_key key;
     // A missing file is an empty registry.
     EXPECT_EQ(host_reg_open(host_reg_current_user(), "Software", HOST_KEY_READ, &key),
               HOST_REG_NOT_FOUND);
     ASSERT_EQ(host_reg_create(host_reg_current_user(), "Software\\T", &key), 0);
     host_reg_close(key);
-    EXPECT_EQ(access(c.expected, R_OK), 0);
+    EXPECT_EQ(access(at(c.expected).c_str(), R_OK), 0);
   }
-  std::system("rm -rf /tmp/ostrel-path-test");
-  unsetenv("OSTREL_REGISTRY");
 }
 
 TEST(registry_store, a_change_keeps_everything_else_as_written) {

@@ -1,6 +1,6 @@
 // Tests of Windows command-line quoting and splitting.
 #include "winargs.h"
-#include "test_args.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 

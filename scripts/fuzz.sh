@@ -15,15 +15,24 @@ seconds=${1:-60}
 shift || true
 build=${OSTREL_FUZZ_BUILD:-build/fuzz}
 
-CC=clang-14 CXX=clang++-14 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j 8
-
 names=()
 if [ $# -gt 0 ]; then
   names=("$@")
 else
   for source in fuzz/*_fuzz.cpp; do names+=("$(basename "$source" .cpp)"); done
 fi
+
+# The project's own build with OSTREL_FUZZ: its libraries instrumented, and only the fuzz
+# targets built. A build folder configured from fuzz/ alone (as fuzz.sh once did) is made anew.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${OSTREL_FUZZ_JOBS:-6}" --target "${names[@]}"
+# Sanitizer reports name functions and lines when the symbolizer is found.
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
 
 pids=()
 for name in "${names[@]}"; do
@@ -36,7 +45,7 @@ for name in "${names[@]}"; do
   done
   echo "=== $name: ${seconds} s"
   # The first corpus folder receives new inputs: the build's own, not the seeds.
-  "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$build/$name.log" 2>&1 &
   pids+=($!)
 done

@@ -1,17 +1,46 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again:
-# packages already present are left alone and nothing is downloaded for them.
+# Installs the Debian packages the build and the tests need. Safe to run again: packages
+# already present are left alone and nothing is downloaded for them.
+#   scripts/setup.sh          both sets
+#   scripts/setup.sh build    only what a build without its tests needs (-DOSTREL_TESTS=OFF)
+#   scripts/setup.sh test     only what the tests need beyond the build
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ python3
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+# Building: the native compilers, the 32-bit Windows cross compilers, and the release
+# packages (cpack: dpkg-shlibdeps and file for the .deb).
+build_packages=(
+  cmake ninja-build g++
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-  wine wine32:i386
-  xvfb xdotool x11-apps imagemagick
-  clang-14 clang-format-14 lld-14 lld llvm-14 llvm-14-dev libclang-rt-14-dev
-  mandoc dpkg-dev file zip unzip
+  # ccback and ipoasm, the LLVM back end (built only where these are found)
+  llvm-14-dev
+  dpkg-dev file
 )
+
+# Testing: GoogleTest (natively the library, for the cross build its sources), Python for
+# the end-to-end suites, Wine for the Windows programs, and per check:
+test_packages=(
+  libgtest-dev googletest python3
+  wine wine32:i386
+  # the chooser's dialog suite: a private X display, clicks, screenshots
+  xvfb xdotool imagemagick
+  # the real-link suite (clang objects, lld-link), the fuzz targets (libFuzzer and the
+  # sanitizer runtimes) and llvm-symbolizer for their reports
+  clang-14 lld-14 llvm-14 libclang-rt-14-dev
+  # lld-link, the Linux default linker of ipodrive, for the LLVM back-end suite
+  lld
+  # the formatting check, the manual-page lint, the package check
+  clang-format-14 mandoc unzip
+)
+
+case "${1:-all}" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [build|test|all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,7 +50,7 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get update -qq

@@ -30,9 +30,8 @@ for preset in "${presets[@]}"; do
     failed+=("$preset build"); continue
   fi
   echo "=== $preset: test"
-  # The win32 preset runs a failed test once more: under load Wine now and then crashes
-  # a test process while it exits, after the test has passed and reported; a real
-  # failure fails both times.
+  # Under load Wine now and then crashes a unit-test program while it exits, after it
+  # passed and reported; build/win32/wine-test.sh runs only such a test once more.
   ctest --preset "$preset" -j "$jobs" || failed+=("$preset tests")
   if [ "$preset" = win32 ]; then
     # Stop the wineserver that this run started in the build's own prefix.

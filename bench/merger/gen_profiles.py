@@ -10,16 +10,17 @@ a few other counters and, for about 4% of the routines (always the same ones), a
 line/column pair per block. Records are written for -ta -ilp32 (signature 0x1, plus 0x10
 with debug information); names carry the leading character that layout drops. The same
 seed gives the same bytes. Prints one line: files, records, bytes, distinct routines.
+The bytes are laid out by the end-to-end suite's .dyn builder (tests/e2e/dynfile.py).
 """
 import argparse
 import os
 import random
-import struct
 import sys
 
-DYN_MAGIC = 56321
-SIG_FIRST_ARCH = 0x01
-SIG_DEBUG = 0x10
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "e2e"))
+import dynfile  # noqa: E402
+from dynfile import SIG_DEBUG, SIG_FIRST_ARCH  # noqa: E402
 
 MODULES = ["core", "net", "io", "gfx", "audio", "db", "ui", "math", "text", "util", "sys", "codec",
            "script", "physics", "render", "sched", "mem", "crypto", "log", "config"]
@@ -36,8 +37,8 @@ VARIANTS = 4
 
 
 class Routine:
-    __slots__ = ("signature", "file", "names", "entry_blocks", "blocks", "others", "lines",
-                 "variants", "tail")
+    """A routine of the program: what every run records the same, and the count variants."""
+    __slots__ = ("signature", "file", "entries", "blocks", "others", "lines", "variants")
 
 
 def make_universe(count, rng, debug_fraction, mean_blocks):
@@ -54,48 +55,32 @@ def make_universe(count, rng, debug_fraction, mean_blocks):
             continue
         seen.add((r.file, base))
         entries = rng.choices([1, 2, 3], weights=[80, 15, 5])[0]
-        r.names = [("_" + base + ("" if k == 0 else "_alt%d" % k)).encode() for k in range(entries)]
+        names = [("_" + base + ("" if k == 0 else "_alt%d" % k)).encode() for k in range(entries)]
         r.blocks = max(1, int(rng.gammavariate(2.0, mean_blocks / 2.0)))
         r.others = rng.choices([0, 1, 2, 3, 4, 6], weights=[20, 20, 25, 15, 10, 10])[0]
-        r.entry_blocks = [0] + sorted(rng.randrange(1, max(2, r.blocks)) for _ in range(entries - 1))
+        entry_blocks = [0] + sorted(rng.randrange(1, max(2, r.blocks)) for _ in range(entries - 1))
+        r.entries = list(zip(names, entry_blocks))
         r.signature = SIG_FIRST_ARCH | (SIG_DEBUG if rng.random() < debug_fraction else 0)
         r.lines = None
         if r.signature & SIG_DEBUG:
             line = rng.randrange(1, 5000)
-            r.lines = b"".join(struct.pack("<II", line + 2 * i, rng.randrange(1, 80)) for i in range(r.blocks))
+            r.lines = [(line + 2 * i, rng.randrange(1, 80)) for i in range(r.blocks)]
         heat = rng.choice([1, 10, 100, 1000, 100000])
-        r.variants = []
-        for _ in range(VARIANTS):
-            counts = [int(rng.expovariate(1.0) * heat) for _ in range(r.blocks + r.others)]
-            r.variants.append(struct.pack("<%dI" % len(counts), *counts))
-        r.tail = None
+        r.variants = [[int(rng.expovariate(1.0) * heat) for _ in range(r.blocks + r.others)]
+                      for _ in range(VARIANTS)]
         routines.append(r)
     return routines
 
 
-def record_bytes(r, offset, last, variant, extra_block):
-    """One record at `offset` with its strings right after it."""
-    blocks = r.blocks + (1 if extra_block else 0)
-    e = len(r.names)
-    size = 32 + 4 * blocks + 4 * r.others + 8 * e + (8 * blocks if r.lines is not None else 0)
-    file_at = offset + size
-    name_at = []
-    pos = file_at + len(r.file) + 1
-    for name in r.names:
-        name_at.append(pos)
-        pos += len(name) + 1
-    end = pos + (-pos) % 4
+def run_record(r, variant, extra_block):
+    """The record one run writes for `r`: the counts of `variant`, and with `extra_block`
+    one block more than the other runs have."""
     counts = r.variants[variant]
+    blocks, others, lines = counts[:r.blocks], counts[r.blocks:], r.lines
     if extra_block:
-        counts = counts[:4 * r.blocks] + struct.pack("<I", 1) + counts[4 * r.blocks:]
-    parts = [struct.pack("<8I", r.signature, 0 if last else end, 0, 0, e, blocks, r.others, file_at),
-             counts, struct.pack("<%dI" % e, *name_at), struct.pack("<%dI" % e, *r.entry_blocks)]
-    if r.lines is not None:
-        parts.append(r.lines + (struct.pack("<II", 1, 1) if extra_block else b""))
-    parts.append(r.file + b"\0")
-    parts.extend(name + b"\0" for name in r.names)
-    parts.append(b"\0" * ((-pos) % 4))
-    return b"".join(parts)
+        blocks = blocks + [1]
+        lines = lines + [(1, 1)] if lines is not None else None
+    return dynfile.Routine(r.file, r.entries, blocks, others, r.signature, lines)
 
 
 def generate(out, files, routines, coverage=0.87, seed=1, debug_fraction=0.04, mismatch=0,
@@ -106,8 +91,6 @@ def generate(out, files, routines, coverage=0.87, seed=1, debug_fraction=0.04, m
     # The run time writes the routines in one order, the same in every run.
     rng.shuffle(universe)
     os.makedirs(out, exist_ok=True)
-    name = dpi_name.encode() + b"\0"
-    head = struct.pack("<II", DYN_MAGIC, len(name)) + name
     total_records = total_bytes = 0
     touched = set()
     for k in range(files):
@@ -117,15 +100,11 @@ def generate(out, files, routines, coverage=0.87, seed=1, debug_fraction=0.04, m
         variants = frng.choices(range(VARIANTS), k=len(chosen))
         # The last file's first `mismatch` routines carry one block more than elsewhere.
         bump = mismatch if k == files - 1 else 0
-        chunks, pos = [head], len(head)
-        for j, i in enumerate(chosen):
-            data = record_bytes(universe[i], pos, j == len(chosen) - 1, variants[j], j < bump)
-            chunks.append(data)
-            pos += len(data)
-        with open(os.path.join(out, "%s%04d.dyn" % (prefix, k)), "wb") as f:
-            f.write(b"".join(chunks))
+        records = [run_record(universe[i], variants[j], j < bump) for j, i in enumerate(chosen)]
+        data = dynfile.write_dyn(os.path.join(out, "%s%04d.dyn" % (prefix, k)), records,
+                                 dpi_name=dpi_name, strings="inline")
         total_records += len(chosen)
-        total_bytes += pos
+        total_bytes += len(data)
     return files, total_records, total_bytes, len(touched)
 
 

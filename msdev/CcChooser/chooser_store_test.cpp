@@ -3,10 +3,10 @@
 // Cancel writes nothing. The store is a private .reg file named by OSTREL_REGISTRY.
 #include "chooser_logic.h"
 #include "registry.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,18 +19,9 @@ const char KEY_LINE[] = "[HKEY_CURRENT_USER\\Software\\Ostrel\\Ostrel Compiler 2
 
 // A private store file, named by OSTREL_REGISTRY while the test runs.
 struct store_file {
-  std::string dir, path;
-  store_file() {
-    char pattern[] = "/tmp/chooser-store-XXXXXX";
-    dir = mkdtemp(pattern);
-    path = dir + "/registry.reg";
-    setenv("OSTREL_REGISTRY", path.c_str(), 1);
-  }
-  ~store_file() {
-    unsetenv("OSTREL_REGISTRY");
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
-  }
+  scratch_dir dir{"chooser-store"};
+  std::string path = dir.file("registry.reg");
+  scoped_env variable{"OSTREL_REGISTRY", path};
   void write(const std::string &text) const { std::ofstream(path, std::ios::binary) << text; }
   std::string read() const {
     std::ifstream in(path, std::ios::binary);

@@ -3,7 +3,6 @@
 #include "registry.h"
 
 #include <cstdio>
-#include <cstdlib>  // putenv
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -12,16 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "host_registry.h"
+#include "test_support.h"
 
 namespace {
 
-// Points the Linux store at a fresh file of this process; the Windows registry ignores
-// the variable. CTest runs cases as parallel processes, hence the random name.
+// Points the Linux store at a file in a private directory of this process; the Windows
+// registry ignores the variable.
 std::string private_store() {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("ostrel-reg-test-" + std::to_string(std::random_device{}()) + ".reg"))
-          .string();
+  static scratch_dir dir("regtest");
+  static const std::string path = dir.file("registry.reg");
   return path;
 }
 
@@ -31,8 +29,7 @@ void remove_private_store() {
 }
 
 void use_private_store() {
-  static std::string setting = "OSTREL_REGISTRY=" + private_store();
-  putenv(setting.data());
+  static scoped_env variable("OSTREL_REGISTRY", private_store());
   remove_private_store();
 }
 

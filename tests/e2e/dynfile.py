@@ -74,6 +74,11 @@ def _pack_u32(value):
     return struct.pack("<I", value & 0xFFFFFFFF)
 
 
+def _pack_words(values):
+    """32-bit words, in one call: the benchmark generator writes millions of records."""
+    return struct.pack("<%dI" % len(values), *[v & 0xFFFFFFFF for v in values])
+
+
 def _record_bytes(r, next_offset, string_offset):
     """The bytes of one record; string_offset maps a string (bytes) to its offset."""
     first = bool(r.signature & SIG_FIRST_ARCH)
@@ -94,21 +99,20 @@ def _record_bytes(r, next_offset, string_offset):
             # offset; the word after it (where the arrays begin) is where it would be.
             raise ValueError("record without SIG_FIRST_ARCH needs SIG_WIDE or raw bytes")
         words[5:9] = [e, b, o, file_off]
-    out = bytearray(b"".join(_pack_u32(w) for w in words))
-    out += b"".join(_pack_u32(c) for c in r.blocks)
-    out += b"".join(_pack_u32(c) for c in r.others)
+    words += r.blocks
+    words += r.others
     name_offs = r.raw.get("name_offsets",
                           [string_offset(to_bytes(name)) for name, _ in r.entries])
     for off in name_offs:
-        out += _pack_u32(off)
+        words.append(off)
         if wide:
-            out += _pack_u32(FILLER)
-    out += b"".join(_pack_u32(block) for _, block in r.entries)
+            words.append(FILLER)
+    words += [block for _, block in r.entries]
     if r.signature & SIG_DEBUG:
         lines = r.lines if r.lines is not None else [(10 + i, 1 + i) for i in range(len(r.blocks))]
         for line, column in lines:
-            out += _pack_u32(line) + _pack_u32(column)
-    return bytes(out)
+            words += (line, column)
+    return _pack_words(words)
 
 
 def dyn_bytes(routines, dpi_name=None, magic=DYN_MAGIC, name_length=None, strings="end",

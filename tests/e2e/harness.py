@@ -1,7 +1,8 @@
 """Runs the real binaries as a user would, natively or through the Windows emulator.
 
 The build passes in, through the environment:
-  OSTREL_BIN         folder holding every executable of the build
+  OSTREL_BIN         folder holding the tools, what a user runs
+  OSTREL_TEST_BIN    folder holding the programs built for the tests (stubs, probes)
   OSTREL_PLATFORM    "native" or "win32"
   OSTREL_EXE_SUFFIX  "" or ".exe"
   OSTREL_EMULATOR    the program that runs a Windows executable (empty natively)
@@ -14,6 +15,7 @@ import tempfile
 import unittest
 
 BIN = os.environ.get("OSTREL_BIN", "")
+TEST_BIN = os.environ.get("OSTREL_TEST_BIN", "")
 PLATFORM = os.environ.get("OSTREL_PLATFORM", "native")
 EXE = os.environ.get("OSTREL_EXE_SUFFIX", "")
 EMULATOR = os.environ.get("OSTREL_EMULATOR", "")
@@ -25,11 +27,13 @@ DEFAULT_LINKER = "link" if WINDOWS else "lld-link"
 
 
 def binary(name):
-    """Path of a program built by this build; fails (never skips) when it is missing."""
-    path = os.path.join(BIN, name + EXE)
-    if not os.path.isfile(path):
-        raise AssertionError("missing binary: %s (build it first)" % path)
-    return path
+    """Path of a program built by this build, a tool or a program built for the tests;
+    fails (never skips) when it is missing."""
+    for folder in (BIN, TEST_BIN):
+        path = os.path.join(folder, name + EXE)
+        if folder and os.path.isfile(path):
+            return path
+    raise AssertionError("missing binary: %s in %s or %s (build it first)" % (name + EXE, BIN, TEST_BIN))
 
 
 def host_path(path):
