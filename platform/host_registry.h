@@ -69,3 +69,9 @@ int host_reg_delete_value(host_key key, const char *name);
 // Deletes `subkey` below `parent` with its values; fails with HOST_REG_ACCESS_DENIED
 // while it has subkeys.
 int host_reg_delete_key(host_key parent, const char *subkey);
+
+// Calls `each` with the name of every value of `key`, or with `subkeys` 1 of every
+// direct subkey, in no set order; `each` must not change the key. HOST_REG_OK or the
+// failure.
+int host_reg_enum(host_key key, int subkeys, void (*each)(const char *name, void *context),
+                  void *context);

@@ -393,3 +393,31 @@ int host_reg_delete_key(host_key parent, const char *subkey) {
   store_close(&s);
   return result;
 }
+
+int host_reg_enum(host_key key, int subkeys, void (*each)(const char *name, void *context),
+                  void *context) {
+  store s;
+  int result = store_open(&s, false);
+  if (result != HOST_REG_OK) return result;
+  store_close(&s);
+  if (!key_exists(s.file, key->path)) return HOST_REG_KEY_DELETED;
+  if (!subkeys) {
+    regfile_key *section = find_section(&s.file, key->path);
+    if (section)
+      for (const auto &value : section->values) each(value.name.c_str(), context);
+    return HOST_REG_OK;
+  }
+  // A subkey is the next path component of any section below the key, named once.
+  std::vector<std::string> named;
+  for (const auto &section : s.file.keys) {
+    if (!below(section.path, key->path)) continue;
+    std::string rest = section.path.substr(key->path.size() + 1);
+    std::string name = rest.substr(0, rest.find('\\'));
+    bool seen = false;
+    for (const auto &earlier : named) seen = seen || regfile_same_name(earlier, name);
+    if (seen) continue;
+    named.push_back(name);
+    each(name.c_str(), context);
+  }
+  return HOST_REG_OK;
+}

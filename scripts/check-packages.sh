@@ -79,7 +79,7 @@ for t in "${tools[@]}"; do
     ipodrive) expect_run 1 '^Usage: ipodrive' "$bin/ipodrive" -qhelp ;;
     dynfold) expect_run 1 "^Usage: .*dynfold" "$bin/dynfold" ;;
     ccdispatch) expect_run 255 "could not be found" env PATH=/nonexistent "$bin/ccdispatch" ;;
-    devrestore) expect_run 0 '^Usage: devrestore' "$bin/devrestore" --help ;;
+    devrestore) expect_run 0 '^Usage: .*devrestore' "$bin/devrestore" --help ;;
     CcChooser) expect_run 0 '^cl$' "$bin/CcChooser" --show ;;
   esac
 done
