@@ -190,7 +190,10 @@ class OptionTests(DriverTestCase):
             values["DATE"], values["TIME"], values["USER"], values["HOST"], values["DIR"]))
         self.assertRegex(values["DATE"], r"^[A-Z][a-z]{2} [ 123]\d \d{4}$")
         self.assertRegex(values["TIME"], r"^\d\d:\d\d:\d\d$")
-        self.assertTrue(lines[2].startswith("Copyright"))
+        # The notice in the licence's own terms.
+        self.assertEqual(lines[2:4], [
+            "Copyright (C) 2026 Ostrel. Licensed under the Apache License, Version 2.0.",
+            'Distributed on an "AS IS" BASIS, WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND.'])
         self.assertEqual(lines[4:], [PROG + ": executing 'link'", ""])
         self.assertEqual(r.programs(), ["link"])
         self.assertEqual(r.calls[0].argfiles, [b""])
