@@ -24,7 +24,13 @@ if compgen -G "packages/*.zip" >/dev/null; then
   wanted=("$doc/README.md" "$doc/LICENSE")
   for t in "${tools[@]}"; do wanted+=("bin/$t.exe" "$doc/$t.html"); done
   expect_in "$list" "${wanted[@]}"
-  echo "check-packages: $(basename "$zip") holds ${tools[*]}, their manual pages as HTML, README and licence"
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  unzip -q "$zip" -d "$scratch"
+  for t in "${tools[@]}"; do
+    file -b "$scratch"/*/"bin/$t.exe" | grep -q 'stripped' || fail "bin/$t.exe is not stripped"
+  done
+  echo "check-packages: $(basename "$zip") holds ${tools[*]} (stripped), their manual pages as HTML, README and licence"
   exit 0
 fi
 
@@ -57,6 +63,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch/root"
 dpkg-deb -x "$dbgsym" "$scratch/root"
+# The installed README is for users of the tools: the source tree's scripts are not there.
+! grep -n 'scripts/' "$scratch/root/usr/$doc/README.md" || fail "the installed README names scripts"
 bin=$scratch/root/usr/bin
 for t in "${tools[@]}"; do
   file -b "$bin/$t" | grep -q ', stripped' || fail "usr/bin/$t is not stripped"

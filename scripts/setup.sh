@@ -10,7 +10,7 @@ packages=(
   wine wine32:i386
   xvfb xdotool x11-apps imagemagick
   clang-14 clang-format-14 lld-14 llvm-14 libclang-rt-14-dev
-  mandoc dpkg-dev file zip unzip
+  mandoc dpkg-dev file zip unzip lintian
 )
 
 missing=()
