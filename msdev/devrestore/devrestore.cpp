@@ -45,7 +45,7 @@ static const tool_value TOOL_VALUES[] = {
 };
 
 static const char USAGE[] =
-    "Usage: %s [--dry-run] [program [argument]]\n"
+    "Usage: %s [--dry-run] [--] [program [argument]]\n"
     "Takes the Ostrel compiler back out of the current user's settings of the development\n"
     "environment (compiler and linker paths, directory lists, the \"&Select Compiler\"\n"
     "Tools entry, the product's key), then starts program with argument in its place.\n"
