@@ -224,7 +224,7 @@ class DevrestoreTest(harness.TempDirTestCase):
     def test_help_and_version_change_nothing(self):
         self.seed(installed())
         before = self.read()
-        for option, expected in [("--help", r"^Usage: .*devrestore \[--dry-run\] \[--\] \[program \[argument\]\]\n"),
+        for option, expected in [("--help", r"^Usage: .*devrestore(\.exe)? \[--dry-run\] \[--\] \[program \[argument\]\]\n"),
                                  ("--version", r"^devrestore \(ostrel-tools\) \d+\.\d+\.\d+\n$")]:
             with self.subTest(option=option):
                 self.assertEqual(self.run_devrestore(option, "next", "arg"), (0, [], []))

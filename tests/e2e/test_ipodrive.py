@@ -215,14 +215,16 @@ class OptionTests(DriverTestCase):
                 self.assertEqual(r.programs(), ["ccback", "link"])
 
     def test_unknown_options_warn_in_order_and_are_dropped(self):
-        r = self.drive("-qfoo", "-x", "-q", "/OUT:a.exe", "/QBAR", "-", "lib.lib")
+        # --help is not a -q option: it is the linker's.
+        r = self.drive("-qfoo", "-x", "-q", "/OUT:a.exe", "/QBAR", "-", "--help", "lib.lib")
         self.assertEqual(r.status, 0)
         self.assert_messages(r, PROG + ": warning: ignoring unknown option '-qfoo'\n" +
                              PROG + ": warning: ignoring unknown option '-q'\n" +
                              PROG + ": warning: ignoring unknown option '/QBAR'\n" +
                              PROG + ": executing 'link'\n")
-        self.assertEqual(r.argfile_words(r.calls[0]), ["-x", "/OUT:a.exe", "-", "lib.lib"])
-        self.assertEqual(r.calls[0].argfiles[0].decode(), NL.join(["-x", "/OUT:a.exe", "-", "lib.lib"]) + NL)
+        self.assertEqual(r.argfile_words(r.calls[0]), ["-x", "/OUT:a.exe", "-", "--help", "lib.lib"])
+        self.assertEqual(r.calls[0].argfiles[0].decode(),
+                         NL.join(["-x", "/OUT:a.exe", "-", "--help", "lib.lib"]) + NL)
 
     def test_empty_arguments_are_dropped(self):
         r = self.drive("", "a.obj", "", "b.lib")
