@@ -89,6 +89,7 @@ add_custom_target(ostrel_package_files ALL DEPENDS ${ostrel_page_files} ${ostrel
 # The installed README: the users' parts of README.md (what each tool does, the registry
 # on Linux, the licence), without the sections about building and testing this source
 # tree, whose scripts are not installed.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 file(READ ${CMAKE_SOURCE_DIR}/README.md readme_rest)
 set(readme_text "")
 set(keep ON)
