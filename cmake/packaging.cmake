@@ -22,7 +22,8 @@ foreach(tool ${OSTREL_TOOLS})
   list(APPEND ostrel_pages ${tool})
   if(NOT WIN32)
     # The debug information moves to a file of its own, installed where debuggers look
-    # for that of /usr/bin/<tool>; the installed (stripped) binary names it.
+    # it up by the binary's build id (/usr/lib/debug/.build-id/xx/rest.debug); the
+    # installed, stripped binary also names it (debug link).
     set(debug_file ${CMAKE_BINARY_DIR}/debug/${tool}.debug)
     add_custom_command(OUTPUT ${debug_file}
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debug
@@ -33,7 +34,16 @@ foreach(tool ${OSTREL_TOOLS})
                     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${tool}\"
                     COMMAND_ERROR_IS_FATAL ANY)"
             COMPONENT tools)
-    install(FILES ${debug_file} DESTINATION lib/debug/usr/bin COMPONENT dbgsym)
+    install(CODE "execute_process(COMMAND \"${CMAKE_READELF}\" -n \"${debug_file}\"
+                    OUTPUT_VARIABLE notes ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+                  if(NOT notes MATCHES \"Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)\")
+                    message(FATAL_ERROR \"${tool} has no build id\")
+                  endif()
+                  file(INSTALL \"${debug_file}\"
+                       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/debug/.build-id/\${CMAKE_MATCH_1}\"
+                       RENAME \"\${CMAKE_MATCH_2}.debug\"
+                       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
+            COMPONENT dbgsym)
   endif()
 endforeach()
 

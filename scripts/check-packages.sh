@@ -47,8 +47,6 @@ for page in $(grep '^share/man/man1/.' <<<"$list"); do
   grep -qx "bin/$name" <<<"$list" || fail "$page ships without bin/$name"
 done
 expect_in "$(tar -tzf "$tgz" | sed 's|^[^/]*/||')" "${wanted[@]}"
-expect_in "$(dpkg-deb -c "$dbgsym" | awk '{print $6}' | sed 's|^\./usr/||')" \
-  $(printf 'lib/debug/usr/bin/%s.debug\n' "${tools[@]}")
 
 # Errors and warnings come as E: and W: lines; info and pedantic notes are not shown.
 for package in "$deb" "$dbgsym"; do
@@ -70,6 +68,11 @@ for t in "${tools[@]}"; do
   file -b "$bin/$t" | grep -q ', stripped' || fail "usr/bin/$t is not stripped"
   link=$(readelf --string-dump=.gnu_debuglink "$bin/$t" | grep -o "$t\.debug" || true)
   [ "$link" = "$t.debug" ] || fail "usr/bin/$t does not name its debug file"
+  # Debuggers find the debug file by the binary's build id.
+  id=$(readelf -n "$bin/$t" 2>/dev/null | sed -n 's/.*Build ID: *//p')
+  debug=$scratch/root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [ -n "$id" ] && [ -f "$debug" ] || fail "no debug file for usr/bin/$t (build id '$id') in $(basename "$dbgsym")"
+  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "the debug file of $t holds no debug information"
   gzip -t "$scratch/root/usr/share/man/man1/$t.1.gz" || fail "manual page of $t"
 done
 export OSTREL_REGISTRY="$scratch/registry.reg"
