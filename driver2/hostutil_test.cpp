@@ -99,8 +99,8 @@ TEST_F(host_util, temp_names_hold_no_white_space) {
   fs::create_directory(blank);
   std::string other = tmp.file("plain");
   fs::create_directory(other);
-  set_env("TMP", blank);
-  set_env("TMPDIR", other);
+  tmp_env.set(blank);
+  tmpdir_env.set(other);
   std::string name = make_temp_name("obj");
   EXPECT_EQ(name.find_first_of(" \t"), std::string::npos) << name;
   std::string parent = dir_of(dir_of(name));
@@ -115,8 +115,8 @@ TEST_F(host_util, temp_directory_too_long_for_names_falls_back) {
     deep += PATH_SEPARATOR + std::string(std::min<size_t>(60, 243 - deep.size()), 'd');
     fs::create_directory(deep);
   }
-  set_env("TMP", deep);
-  set_env("TMPDIR", tmp.path);
+  tmp_env.set(deep);
+  tmpdir_env.set(tmp.path);
   std::string name = make_temp_name("obj");
   EXPECT_LT(name.size(), 258u);
   EXPECT_EQ(name.find(deep), std::string::npos) << name;

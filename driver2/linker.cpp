@@ -373,8 +373,8 @@ void lnk_version(const char *tool) {
   fprintf(stderr, "Built %s %s by %s on %s in %s\n", LNK_BUILD_DATE, LNK_BUILD_TIME, LNK_BUILD_USER,
           LNK_BUILD_HOST, LNK_BUILD_DIR);
   fputs(
-      "Copyright (C) 2026 Ostrel. All rights reserved.\n"
-      "Confidential: this program and its documentation are the property of Ostrel.\n",
+      "Copyright (C) 2026 Ostrel. Licensed under the Apache License, Version 2.0.\n"
+      "Distributed on an \"AS IS\" BASIS, WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND.\n",
       stderr);
   fflush(stderr);
 }

@@ -84,3 +84,9 @@ struct host_reg_failure {
 // The failures recorded since the last call, oldest first, each different one once
 // per process (a store that cannot be parsed fails every call alike).
 std::vector<host_reg_failure> host_reg_take_failures();
+
+// Calls `each` with the name of every value of `key`, or with `subkeys` 1 of every
+// direct subkey, in no set order; `each` must not change the key. HOST_REG_OK or the
+// failure.
+int host_reg_enum(host_key key, int subkeys, void (*each)(const char *name, void *context),
+                  void *context);

@@ -351,7 +351,8 @@ TEST(make_private_directory, names_are_unpredictable) {
   scratch_dir parent;
   std::vector<std::string> suffixes;
   for (int i = 0; i < 8; i++) {
-    std::string dir = parent.add_dir("same");
+    std::string dir;
+    ASSERT_EQ(make_private_directory(parent.path.c_str(), "same", &dir), 0);
     std::string suffix = dir.substr(dir.rfind("same") + 4);
     SCOPED_TRACE(dir);
     // Six random characters from 62 on POSIX, sixteen hexadecimal digits on Windows;
@@ -524,7 +525,8 @@ TEST(make_private_directory, windows_passes_over_a_tmp_that_is_no_directory) {
 
 TEST(make_private_directory, windows_access_list_names_only_the_user) {
   scratch_dir parent;
-  std::string dir = parent.add_dir("acl");
+  std::string dir;
+  ASSERT_EQ(make_private_directory(parent.path.c_str(), "acl", &dir), 0);
   DWORD needed = 0;
   GetFileSecurityA(dir.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
   ASSERT_GT(needed, 0u);

@@ -535,3 +535,29 @@ int host_reg_delete_key(host_key parent, const char *subkey) {
     return static_cast<int>(HOST_REG_OK);
   });
 }
+
+int host_reg_enum(host_key key, int subkeys, void (*each)(const char *name, void *context),
+                  void *context) {
+  int result = store_load();
+  if (result != HOST_REG_OK) return result;
+  if (!key_exists(cache.file, key->path)) return HOST_REG_KEY_DELETED;
+  // The names are taken first: a write by the caller would replace the cached store.
+  std::vector<std::string> named;
+  if (!subkeys) {
+    regfile_key *section = find_section(&cache.file, key->path);
+    if (section)
+      for (const auto &value : section->values) named.push_back(value.name);
+  } else {
+    // A subkey is the next path component of any section below the key, named once.
+    for (const auto &section : cache.file.keys) {
+      if (!below(section.path, key->path)) continue;
+      std::string rest = section.path.substr(key->path.size() + 1);
+      std::string name = rest.substr(0, rest.find('\\'));
+      bool seen = false;
+      for (const auto &earlier : named) seen = seen || regfile_same_name(earlier, name);
+      if (!seen) named.push_back(name);
+    }
+  }
+  for (const auto &name : named) each(name.c_str(), context);
+  return HOST_REG_OK;
+}

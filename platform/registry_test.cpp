@@ -2,11 +2,13 @@
 // natively the store file itself (path, rewrites, corrupt files, concurrent writers).
 #include "host_registry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,33 @@ TEST_F(host_registry, a_deleted_key_stays_deleted) {
   host_key other;
   EXPECT_EQ(host_reg_open(host_reg_current_user(), scratch.c_str(), HOST_KEY_READ, &other),
             HOST_REG_NOT_FOUND);
+}
+
+void collect_name(const char *name, void *context) {
+  static_cast<std::vector<std::string> *>(context)->push_back(name);
+}
+
+std::vector<std::string> names_of(host_key key, int subkeys) {
+  std::vector<std::string> names;
+  EXPECT_EQ(host_reg_enum(key, subkeys, collect_name, &names), HOST_REG_OK);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(host_registry, enum_lists_values_and_direct_subkeys_once) {
+  const unsigned char one[4] = {1, 0, 0, 0};
+  EXPECT_EQ(names_of(key, 0), std::vector<std::string>{});
+  ASSERT_EQ(host_reg_set(key, "b", HOST_REG_DWORD, one, 4), 0);
+  ASSERT_EQ(host_reg_set(key, "A", HOST_REG_DWORD, one, 4), 0);
+  ASSERT_EQ(host_reg_set(key, "a", HOST_REG_DWORD, one, 4), 0);  // the same value as "A"
+  host_key sub;
+  for (const char *path : {"Sub\\Deeper", "Sub", "Sub2"}) {
+    ASSERT_EQ(host_reg_create(key, path, &sub), 0);
+    host_reg_close(sub);
+  }
+  EXPECT_EQ(names_of(key, 0), (std::vector<std::string>{"A", "b"}));
+  EXPECT_EQ(names_of(key, 1), (std::vector<std::string>{"Sub", "Sub2"}));
+  EXPECT_EQ(host_reg_delete_key(key, "Sub2"), HOST_REG_OK);
 }
 
 #ifndef _WIN32

@@ -49,3 +49,19 @@ int host_reg_delete_key(host_key parent, const char *subkey) {
 }
 
 std::vector<host_reg_failure> host_reg_take_failures() { return {}; }
+
+int host_reg_enum(host_key key, int subkeys, void (*each)(const char *name, void *context),
+                  void *context) {
+  // The longest value name the registry allows, with its terminator.
+  static char name[16384];
+  for (DWORD index = 0;; index++) {
+    DWORD size = sizeof name;
+    LONG result =
+        subkeys
+            ? RegEnumKeyExA(to_hkey(key), index, name, &size, nullptr, nullptr, nullptr, nullptr)
+            : RegEnumValueA(to_hkey(key), index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_NO_MORE_ITEMS) return HOST_REG_OK;
+    if (result != ERROR_SUCCESS) return static_cast<int>(result);
+    each(name, context);
+  }
+}

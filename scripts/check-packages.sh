@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release packages of a configured build tree and checks them: the contents
-# lists of each archive, and for the .deb a real install, a run of every tool, and a
-# clean removal.  Usage: check-packages.sh BUILD_DIR
+# Builds the release packages of a configured build tree and checks them without
+# installing anything: the contents of each archive against the tools of the build
+# (packaging/tools.txt), lintian on each .deb (no error, no warning), and a run of the
+# tools from an extracted copy of the .deb. Usage: check-packages.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 cd "$build"
@@ -13,45 +14,85 @@ expect_in() {  # expect_in LIST NAME...
   local list=$1; shift
   for name in "$@"; do grep -qx -- "$name" <<<"$list" || fail "missing from package: $name"; done
 }
+mapfile -t tools <packaging/tools.txt
+[ ${#tools[@]} -gt 0 ] || fail "no tools listed in $build/packaging/tools.txt"
+doc=share/doc/ostrel-tools
 
 if compgen -G "packages/*.zip" >/dev/null; then
   zip=$(ls packages/*.zip)
   list=$(unzip -Z1 "$zip" | sed 's|^[^/]*/||')
-  expect_in "$list" bin/ipodrive.exe bin/dynfold.exe bin/ccdispatch.exe bin/devrestore.exe \
-    bin/CcChooser.exe share/doc/ostrel-tools/README.md share/doc/ostrel-tools/LICENSE
-  echo "check-packages: $(basename "$zip") holds the five executables, README and licence"
+  wanted=("$doc/README.md" "$doc/LICENSE")
+  for t in "${tools[@]}"; do wanted+=("bin/$t.exe" "$doc/$t.html"); done
+  expect_in "$list" "${wanted[@]}"
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  unzip -q "$zip" -d "$scratch"
+  for t in "${tools[@]}"; do
+    file -b "$scratch"/*/"bin/$t.exe" | grep -q 'stripped' || fail "bin/$t.exe is not stripped"
+  done
+  echo "check-packages: $(basename "$zip") holds ${tools[*]} (stripped), their manual pages as HTML, README and licence"
   exit 0
 fi
 
+deb=$(ls packages/ostrel-tools_*.deb)
+dbgsym=$(ls packages/ostrel-tools-dbgsym_*.deb)
 tgz=$(ls packages/*.tar.gz)
-deb=$(ls packages/*.deb)
-tools=(ipodrive dynfold ccdispatch devrestore)
-wanted=()
-for t in "${tools[@]}"; do wanted+=("bin/$t" "share/man/man1/$t.1"); done
-wanted+=(share/man/man1/CcChooser.1 share/doc/ostrel-tools/README.md share/doc/ostrel-tools/LICENSE)
-
-list=$(tar -tzf "$tgz" | sed 's|^[^/]*/||')
-expect_in "$list" "${wanted[@]}"
+wanted=("$doc/README.md" "$doc/LICENSE" "$doc/copyright" "$doc/changelog.gz")
+for t in "${tools[@]}"; do wanted+=("bin/$t" "share/man/man1/$t.1.gz"); done
 list=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./usr/||')
 expect_in "$list" "${wanted[@]}"
-echo "check-packages: $(basename "$tgz") and $(basename "$deb") hold the tools, manual pages, README and licence"
+# A manual page only for a program the package holds.
+for page in $(grep '^share/man/man1/.' <<<"$list"); do
+  name=$(basename "$page" .1.gz)
+  grep -qx "bin/$name" <<<"$list" || fail "$page ships without bin/$name"
+done
+expect_in "$(tar -tzf "$tgz" | sed 's|^[^/]*/||')" "${wanted[@]}"
 
-# Install for real, run each tool as a user would, remove again.
-[ "$(id -u)" -eq 0 ] || { echo "check-packages: not root, install check skipped"; exit 0; }
-package=$(dpkg-deb -f "$deb" Package)
-dpkg -i "$deb" >/dev/null
-trap 'dpkg -r "$package" >/dev/null 2>&1 || true' EXIT
+# Errors and warnings come as E: and W: lines; info and pedantic notes are not shown.
+for package in "$deb" "$dbgsym"; do
+  report=$(lintian --fail-on none "$package" 2>&1 | grep -E '^[EW]: ' || true)
+  [ -z "$report" ] || fail "lintian on $(basename "$package"):"$'\n'"$report"
+done
+echo "check-packages: $(basename "$deb"), $(basename "$dbgsym") and $(basename "$tgz") hold ${tools[*]};" \
+  "lintian reports no error and no warning"
+
+# Run the tools from an extracted copy, as a user would run the installed ones.
 scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg-deb -x "$deb" "$scratch/root"
+dpkg-deb -x "$dbgsym" "$scratch/root"
+# The installed README is for users of the tools: the source tree's scripts are not there.
+! grep -n 'scripts/' "$scratch/root/usr/$doc/README.md" || fail "the installed README names scripts"
+bin=$scratch/root/usr/bin
+for t in "${tools[@]}"; do
+  file -b "$bin/$t" | grep -q ', stripped' || fail "usr/bin/$t is not stripped"
+  link=$(readelf --string-dump=.gnu_debuglink "$bin/$t" | grep -o "$t\.debug" || true)
+  [ "$link" = "$t.debug" ] || fail "usr/bin/$t does not name its debug file"
+  # Debuggers find the debug file by the binary's build id.
+  id=$(readelf -n "$bin/$t" 2>/dev/null | sed -n 's/.*Build ID: *//p')
+  debug=$scratch/root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [ -n "$id" ] && [ -f "$debug" ] || fail "no debug file for usr/bin/$t (build id '$id') in $(basename "$dbgsym")"
+  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "the debug file of $t holds no debug information"
+  gzip -t "$scratch/root/usr/share/man/man1/$t.1.gz" || fail "manual page of $t"
+done
 export OSTREL_REGISTRY="$scratch/registry.reg"
-set +e
-/usr/bin/ipodrive -qhelp >"$scratch/out" 2>&1; [ $? -eq 1 ] && grep -q '^Usage: ipodrive' "$scratch/out" || fail "installed ipodrive -qhelp"
-/usr/bin/dynfold >"$scratch/out" 2>&1; [ $? -eq 1 ] && grep -q '^Usage: /usr/bin/dynfold' "$scratch/out" || fail "installed dynfold usage"
-PATH=/usr/bin:/bin /usr/bin/ccdispatch >"$scratch/out" 2>&1; [ $? -eq 255 ] && grep -q "could not be found" "$scratch/out" || fail "installed ccdispatch"
-(cd "$scratch" && /usr/bin/devrestore) >"$scratch/out" 2>&1; [ $? -eq 0 ] || fail "installed devrestore"
-set -e
-man -w ipodrive >/dev/null 2>&1 || [ -f /usr/share/man/man1/ipodrive.1.gz ] || [ -f /usr/share/man/man1/ipodrive.1 ] || fail "manual page not installed"
-dpkg -r "$package" >/dev/null
-trap - EXIT
-for t in "${tools[@]}"; do [ ! -e "/usr/bin/$t" ] || fail "/usr/bin/$t left after removal"; done
-rm -rf "$scratch"
-echo "check-packages: $package installed, every tool ran, removed cleanly"
+expect_run() {  # expect_run STATUS PATTERN COMMAND...: the status and a line of output
+  local status=$1 pattern=$2; shift 2
+  set +e
+  "$@" >"$scratch/out" 2>&1
+  local got=$?
+  set -e
+  [ $got -eq "$status" ] && grep -q -- "$pattern" "$scratch/out" ||
+    fail "extracted $(basename "$1") $*: status $got, output:"$'\n'"$(cat "$scratch/out")"
+}
+for t in "${tools[@]}"; do
+  case $t in
+    ipodrive) expect_run 1 '^Usage: ipodrive' "$bin/ipodrive" -qhelp ;;
+    dynfold) expect_run 1 "^Usage: .*dynfold" "$bin/dynfold" ;;
+    ccdispatch) expect_run 255 "could not be found" env PATH=/nonexistent "$bin/ccdispatch" ;;
+    devrestore) expect_run 0 '^Usage: .*devrestore' "$bin/devrestore" --help ;;
+    CcChooser) expect_run 0 '^cl$' "$bin/CcChooser" --show ;;
+  esac
+done
+(cd "$scratch" && "$bin/devrestore") >"$scratch/out" 2>&1 || fail "extracted devrestore"
+echo "check-packages: every tool ran from an extracted copy; nothing was installed"

@@ -9,7 +9,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   # Only the tool: no test framework is needed for a first look.
   cmake --preset native -B "$build" -DOSTREL_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target dynfold dynshow -j8 >/dev/null
+cmake --build "$build" --target dynfold dynshow >/dev/null
 
 # A copy, so that the shipped files stay as they are and the run can be repeated.
 work="$build/example-profile"

@@ -7,13 +7,15 @@
 set -euo pipefail
 
 # Building: the native compilers, the 32-bit Windows cross compilers, and the release
-# packages (cpack: dpkg-shlibdeps and file for the .deb).
+# packages.
 build_packages=(
   cmake ninja-build g++
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   # ccback and ipoasm, the LLVM back end (built only where these are found)
   llvm-14-dev
-  dpkg-dev file
+  # the release packages: dpkg-shlibdeps and file for the .deb, mandoc for the .zip's
+  # HTML manual pages
+  dpkg-dev file mandoc
 )
 
 # Testing: GoogleTest (natively the library, for the cross build its sources), Python for
@@ -29,7 +31,7 @@ test_packages=(
   # lld-link, the Linux default linker of ipodrive, for the LLVM back-end suite
   lld
   # the formatting check, the manual-page lint, the package check
-  clang-format-14 mandoc unzip
+  clang-format-14 mandoc unzip lintian
 )
 
 case "${1:-all}" in

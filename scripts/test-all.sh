@@ -12,7 +12,10 @@ bash scripts/setup.sh || exit 1
 presets=(native native-asan win32)
 fuzz=yes
 if [ $# -gt 0 ]; then presets=("$@"); fuzz=no; fi
-jobs=$(nproc)
+# Build and test jobs: CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL when set,
+# else one per core.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 failed=()
 
 echo "=== formatting: clang-format-14"
@@ -26,13 +29,13 @@ if [ -n "$lint" ]; then echo "$lint"; failed+=("manual pages"); else echo "clean
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
-  if ! cmake --preset "$preset" -DOSTREL_WERROR=ON >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
+  if ! cmake --preset "$preset" -DOSTREL_WERROR=ON >/dev/null || ! cmake --build --preset "$preset"; then
     failed+=("$preset build"); continue
   fi
   echo "=== $preset: test"
   # Under load Wine now and then crashes a unit-test program while it exits, after it
   # passed and reported; build/win32/wine-test.sh runs only such a test once more.
-  ctest --preset "$preset" -j "$jobs" || failed+=("$preset tests")
+  ctest --preset "$preset" || failed+=("$preset tests")
   if [ "$preset" = win32 ]; then
     # Stop the wineserver that this run started in the build's own prefix.
     WINEPREFIX="$PWD/build/win32/wineprefix" wineserver -k 2>/dev/null || true

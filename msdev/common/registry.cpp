@@ -98,6 +98,11 @@ int reg_delete_key(reg_key root, const char *subkey) {
   return host_reg_delete_key(host_of(root), subkey) == HOST_REG_OK;
 }
 
+int reg_enum_names(reg_key key, int subkeys, void (*each)(const char *name, void *context),
+                   void *context) {
+  return host_reg_enum(host_of(key), subkeys, each, context) == HOST_REG_OK;
+}
+
 uint32_t get_use_ycl() {
   reg_key key;
   uint32_t flag = 0;

@@ -32,6 +32,10 @@ int reg_write_string(reg_key key, const char *name, const char *text);
 int reg_delete_value(reg_key key, const char *name);
 // Deletes a key with its values; fails when the key has subkeys.
 int reg_delete_key(reg_key root, const char *subkey);
+// Calls `each` with the name of every value of `key`, or with `subkeys` 1 of every
+// subkey, in no set order; `each` must not change the key.
+int reg_enum_names(reg_key key, int subkeys, void (*each)(const char *name, void *context),
+                   void *context);
 
 // The flag XYCL_use_ycl of the product key, or 0 when the key or value cannot be read.
 uint32_t get_use_ycl();

@@ -1,15 +1,18 @@
 // devrestore: takes the product back out of the IDE's per-user settings (tool paths,
 // directory lists, Tools menu entry, the product's own key), then hands over to the
-// program named on the command line.
+// program named on the command line. With --dry-run it prints those changes instead.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "diagnostics.h"
 #include "dir_list.h"
 #include "platform.h"
 #include "registry.h"
+#include "tool_list.h"
 
 #define PLATFORM_KEY \
   "Software\\Microsoft\\Developer\\Build System\\Components\\Platforms\\Win32 (x86)"
@@ -41,6 +44,96 @@ static const tool_value TOOL_VALUES[] = {
     {"UseSearchPath#%u", TOOL_NUMBER},
 };
 
+static const char USAGE[] =
+    "Usage: %s [--dry-run] [--] [program [argument]]\n"
+    "Takes the Ostrel compiler back out of the current user's settings of the development\n"
+    "environment (compiler and linker paths, directory lists, the \"&Select Compiler\"\n"
+    "Tools entry, the product's key), then starts program with argument in its place.\n"
+    "\n"
+    "  --dry-run   print every change the run would make, and change nothing\n"
+    "  --help      print this text\n"
+    "  --version   print the version\n"
+    "  --          the next argument is the program, even when it begins with \"--\"\n";
+
+// With --dry-run every change below is printed on standard output instead of made, and
+// counts as made; the messages are those the run itself would print.
+static bool dry_run = false;
+static std::string shown_key;  // the key the preview named last
+
+static void show_key(const char *path) {
+  if (shown_key == path) return;
+  shown_key = path;
+  printf("[HKEY_CURRENT_USER\\%s]\n", path);
+}
+
+static bool same_name(const char *a, const char *b) {
+  for (; *a && *b; a++, b++)
+    if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
+struct name_search {
+  const char *wanted;
+  bool found;
+};
+
+static void match_name(const char *name, void *context) {
+  name_search *search = static_cast<name_search *>(context);
+  if (!search->wanted || same_name(name, search->wanted)) search->found = true;
+}
+
+// Whether `key` has the value `name` (with a null name: any subkey).
+static bool has_name(reg_key key, int subkeys, const char *name) {
+  name_search search = {name, false};
+  return reg_enum_names(key, subkeys, match_name, &search) && search.found;
+}
+
+static int change_string(reg_key key, const char *path, const char *name, const char *text) {
+  if (!dry_run) return reg_write_string(key, name, text);
+  char *old;
+  const int had = reg_read_string(key, name, &old);
+  if (had && strcmp(old, text) == 0) return 1;
+  show_key(path);
+  printf("  set \"%s\" to \"%s\"", name, text);
+  if (had) printf(" (was \"%s\")", old);
+  printf("\n");
+  return 1;
+}
+
+static int change_dword(reg_key key, const char *path, const char *name, uint32_t number) {
+  if (!dry_run) return reg_write_dword(key, name, number);
+  uint32_t old;
+  const int had = reg_read_dword(key, name, &old);
+  if (had && old == number) return 1;
+  show_key(path);
+  printf("  set \"%s\" to %u", name, (unsigned)number);
+  if (had) printf(" (was %u)", (unsigned)old);
+  printf("\n");
+  return 1;
+}
+
+static int remove_value(reg_key key, const char *path, const char *name) {
+  if (!dry_run) return reg_delete_value(key, name);
+  if (!has_name(key, 0, name)) return 0;
+  show_key(path);
+  printf("  delete \"%s\"\n", name);
+  return 1;
+}
+
+// Deletes the key `path` with its values; it must exist and have no subkeys.
+static int remove_key(const char *path) {
+  if (!dry_run) return reg_delete_key(REG_CURRENT_USER, path);
+  reg_key key;
+  if (!reg_open_key(REG_CURRENT_USER, path, &key)) return 0;
+  const bool nested = has_name(key, 1, nullptr);
+  reg_close_key(key);
+  if (nested) return 0;
+  printf("delete key [HKEY_CURRENT_USER\\%s]\n", path);
+  shown_key.clear();
+  return 1;
+}
+
 // Sets the tool key's "Executable Path" to `value`; 1 when it was written.
 static int set_executable_path(const char *value, const char *tool_key) {
   reg_key key;
@@ -48,7 +141,7 @@ static int set_executable_path(const char *value, const char *tool_key) {
     print_error("%s.", MSG_OPEN_IDE_KEY);
     return 0;
   }
-  const int written = reg_write_string(key, "Executable Path", value);
+  const int written = change_string(key, tool_key, "Executable Path", value);
   if (!written) print_error("%s.", MSG_SET_STRING);
   reg_close_key(key);
   return written;
@@ -90,7 +183,7 @@ static void remove_product_directory(const char *product_name, const char *list_
   reg_key key;
   if (!reg_open_key(REG_CURRENT_USER, DIRECTORIES_KEY, &key)) return;
   // Not reported: the tool has no message for a list that could not be written back.
-  reg_write_string(key, list_name, rebuilt.c_str());
+  change_string(key, DIRECTORIES_KEY, list_name, rebuilt.c_str());
   reg_close_key(key);
 }
 
@@ -112,7 +205,7 @@ static void copy_tool_entry(reg_key key, uint32_t from, uint32_t to, const char 
         continue;
       }
       tool_value_name(name, value, to);
-      written = reg_write_dword(key, name, number);
+      written = change_dword(key, TOOLS_KEY, name, number);
     } else {
       char *data;
       if (!reg_read_string(key, name, &data)) {
@@ -121,14 +214,35 @@ static void copy_tool_entry(reg_key key, uint32_t from, uint32_t to, const char 
       }
       const std::string text = data;
       tool_value_name(name, value, to);
-      written = reg_write_string(key, name, text.c_str());
+      written = change_string(key, TOOLS_KEY, name, text.c_str());
     }
     if (!written) *recorded = MSG_SET_STRING;
   }
 }
 
+static void collect_name(const char *name, void *context) {
+  static_cast<std::vector<std::string> *>(context)->push_back(name);
+}
+
+// The entries below `count` that hold any of the eleven values, ascending. The list is
+// walked over these only, so that a huge or garbled count costs nothing.
+static std::vector<uint32_t> existing_entries(reg_key key, uint32_t count) {
+  std::vector<std::string> names;
+  reg_enum_names(key, 0, collect_name, &names);
+  const char *stems[sizeof TOOL_VALUES / sizeof TOOL_VALUES[0]];
+  std::vector<std::string> stem_text;
+  for (const tool_value &value : TOOL_VALUES) {
+    std::string format = value.format;
+    stem_text.push_back(format.substr(0, format.find('#')));
+  }
+  for (size_t i = 0; i < stem_text.size(); i++) stems[i] = stem_text[i].c_str();
+  return tool_list_entries(names, stems, stem_text.size(), count);
+}
+
 // Removes the "&Select Compiler" entry from the Tools menu list, closing the gap,
 // then deletes the product's values and key. Only the last failure is reported.
+// Every index below NumTools is part of the list; one that holds no value fails to
+// read like a missing value, and records the same failure, in index order.
 static void remove_tool_and_settings() {
   const char *recorded = nullptr;
   reg_key key;
@@ -139,10 +253,14 @@ static void remove_tool_and_settings() {
     if (!reg_read_dword(key, "NumTools", &count)) {
       recorded = MSG_OPEN_IDE_KEY;
     } else {
+      const std::vector<uint32_t> entries = existing_entries(key, count);
       bool found = false;
       uint32_t match = 0;
+      uint32_t next = 0;  // the first index not yet looked at
       char name[NAME_BUFFER_SIZE];
-      for (uint32_t i = 0; i < count && !found; i++) {
+      for (uint32_t i : entries) {
+        if (i != next) recorded = MSG_GET_STRING;
+        next = i + 1;
         snprintf(name, sizeof name, "DialogName#%u", (unsigned)i);
         char *data;
         if (!reg_read_string(key, name, &data)) {
@@ -150,16 +268,20 @@ static void remove_tool_and_settings() {
         } else if (strcmp(data, SELECT_COMPILER_NAME) == 0) {
           found = true;
           match = i;
+          break;
         }
       }
+      if (!found && next < count) recorded = MSG_GET_STRING;
       if (found) {
-        uint32_t to = 0;
-        for (uint32_t from = 0; from < count; from++) {
+        next = 0;
+        for (uint32_t from : entries) {
+          if (from != next) recorded = MSG_GET_STRING;
+          next = from + 1;
           if (from == match) continue;
-          copy_tool_entry(key, from, to, &recorded);
-          to++;
+          copy_tool_entry(key, from, from < match ? from : from - 1, &recorded);
         }
-        if (!reg_write_dword(key, "NumTools", count - 1)) recorded = MSG_SET_STRING;
+        if (next < count) recorded = MSG_GET_STRING;
+        if (!change_dword(key, TOOLS_KEY, "NumTools", count - 1)) recorded = MSG_SET_STRING;
       }
     }
     reg_close_key(key);
@@ -168,18 +290,41 @@ static void remove_tool_and_settings() {
   if (!reg_open_key(REG_CURRENT_USER, PRODUCT_KEY, &key)) {
     recorded = "failed to open Ostrel Reference Compiler registry key";
   } else {
-    if (!reg_delete_value(key, "Saved_compiler_path") || !reg_delete_value(key, USE_YCL_VALUE))
+    if (!remove_value(key, PRODUCT_KEY, "Saved_compiler_path") ||
+        !remove_value(key, PRODUCT_KEY, USE_YCL_VALUE))
       recorded = "failed to delete the value in the registry key";
     reg_close_key(key);
   }
-  if (!reg_delete_key(REG_CURRENT_USER, PRODUCT_KEY))
-    recorded = "failed to delete the Brisal compiler key";
+  if (!remove_key(PRODUCT_KEY)) recorded = "failed to delete the Brisal compiler key";
 
   if (recorded) print_error("%s.", recorded);
 }
 
 int main(int argc, char **argv) {
   prog_name = argv[0];
+  // A first argument that begins with "--" is an option of devrestore; any other names
+  // the program to start, as it always has.
+  int first = 1;
+  if (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+    const char *option = argv[1];
+    first = 2;
+    if (strcmp(option, "--help") == 0) {
+      printf(USAGE, prog_name);
+      return 0;
+    }
+    if (strcmp(option, "--version") == 0) {
+      printf("devrestore (ostrel-tools) %s\n", OSTREL_VERSION);
+      return 0;
+    }
+    if (strcmp(option, "--dry-run") == 0) {
+      dry_run = true;
+      if (argc > 2 && strcmp(argv[2], "--") == 0) first = 3;
+    } else if (strcmp(option, "--") != 0) {
+      // Nothing is changed on a mistyped option: the restore cannot be undone.
+      print_error("unknown option '%s'; see '%s --help'.", option, prog_name);
+      return 2;
+    }
+  }
 
   if (!set_executable_path("cl.exe", COMPILER_TOOL_KEY))
     print_error("Executable not returned to original correctly");
@@ -191,12 +336,20 @@ int main(int argc, char **argv) {
   remove_tool_and_settings();
 
   // Without a successor there is nothing to hand over to.
-  if (argc < 2) return 0;
-  const char *successor[3] = {argv[1], argc > 2 ? argv[2] : nullptr, nullptr};
+  if (argc <= first) return 0;
+  const char *program = argv[first];
+  const char *successor[3] = {program, argc > first + 1 ? argv[first + 1] : nullptr, nullptr};
+  if (dry_run) {
+    printf("start \"%s\"", program);
+    if (successor[1]) printf(" with \"%s\"", successor[1]);
+    printf("\n");
+    return 0;
+  }
   fflush(stdout);
   fflush(stderr);
-  int error = spawn_replace(argv[1], successor);
+  report_registry_failures();
+  int error = spawn_replace(program, successor);
   if (error == 0) return 0;
-  report_spawn_failure(error, argv[1]);
+  report_spawn_failure(error, program);
   return 0;
 }

@@ -61,7 +61,8 @@ class CcdispatchTest(TempDirTestCase):
 
     def test_arguments_pass_exactly(self):
         env = regfixture.seed(self, regfixture.product_key({"XYCL_use_ycl": 1}))
-        for args in ([], AWKWARD_ARGS, ["@resp.rsp", "/Fo" + "out dir\\"]):
+        # --help and --version are the compiler's: the dispatcher has no options.
+        for args in ([], AWKWARD_ARGS, ["@resp.rsp", "/Fo" + "out dir\\"], ["--help"], ["--version"]):
             with self.subTest(args=args):
                 if os.path.exists(self.log):
                     os.remove(self.log)

@@ -4,8 +4,9 @@ The program runs under Wine on a virtual desktop (`explorer /desktop=...`) drawn
 private Xvfb display. The probe program (chooser_probe) finds its windows by caption,
 reads the radio buttons and clicks controls; xdotool types on the keyboard as a user
 would; the registry is seeded and read back through regfixture, whose lock keeps the
-Windows tests that share the prefix's registry apart. The Linux build has no dialog
-program: its logic is unit-tested there (chooser_logic_test, chooser_store_test).
+Windows tests that share the prefix's registry apart. The Linux build's CcChooser is a
+terminal program on the same logic (test_chooser_terminal.py, chooser_logic_test,
+chooser_store_test).
 """
 import contextlib
 import os

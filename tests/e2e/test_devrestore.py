@@ -36,6 +36,11 @@ def fixture(name):
         return f.read()
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def reg_string(text):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -117,7 +122,7 @@ class DevrestoreTest(harness.TempDirTestCase):
                 snapshot[key] = {name: readable(*value) for name, value in values.items()}
         return snapshot
 
-    def run_devrestore(self, *args, env=None, file_size_blocks=None):
+    def run_devrestore(self, *args, env=None, file_size_blocks=None, timeout=120):
         """Runs devrestore; returns (status, its message lines without the program-name
         prefix, the successor's argv lists). The store's own lines (Linux) go to
         self.store_lines. With `file_size_blocks`, files may grow to that many 512-byte
@@ -131,7 +136,8 @@ class DevrestoreTest(harness.TempDirTestCase):
                 "-c", 'trap "" XFSZ; ulimit -f %d; exec "$@"' % file_size_blocks, "sh",
                 self.prog] + program_args
         result = harness.run(program, program_args, env=full_env, cwd=self.tmp,
-                             path_dirs=[self.stubs])
+                             path_dirs=[self.stubs], timeout=timeout)
+        self.stdout = result.stdout.decode("latin-1").replace("\r\n", "\n")
         lines = result.stderr.decode("latin-1").replace("\r\n", "\n").splitlines()
         store = self.env.get("OSTREL_REGISTRY")
         self.store_lines = [line for line in lines if store and line.startswith(store)]
@@ -140,7 +146,8 @@ class DevrestoreTest(harness.TempDirTestCase):
         for line in lines:
             self.assertTrue(line.startswith(prefix), "unexpected line %r" % line)
         messages = [line[len(prefix):] for line in lines]
-        return result.returncode, messages, self.successor_calls(started=bool(args))
+        started = bool(args) and not args[0].startswith("--")
+        return result.returncode, messages, self.successor_calls(started=started)
 
     def successor_calls(self, started):
         # On Windows the successor runs on after devrestore has ended: wait for its log.
@@ -211,6 +218,81 @@ class DevrestoreTest(harness.TempDirTestCase):
         self.assertEqual(messages, ["The program 'no-such-program' could not be found."])
         self.assertEqual(calls, [])
         self.assert_restored(self.read())
+
+    # -- options: nothing is changed or started -----------------------------------------
+
+    def test_help_and_version_change_nothing(self):
+        self.seed(installed())
+        before = self.read()
+        for option, expected in [("--help", r"^Usage: .*devrestore(\.exe)? \[--dry-run\] \[--\] \[program \[argument\]\]\n"),
+                                 ("--version", r"^devrestore \(ostrel-tools\) \d+\.\d+\.\d+\n$")]:
+            with self.subTest(option=option):
+                self.assertEqual(self.run_devrestore(option, "next", "arg"), (0, [], []))
+                self.assertRegex(self.stdout, expected)
+                self.assertEqual(self.read(), before)
+
+    def test_unknown_option_changes_nothing(self):
+        self.seed(installed())
+        before = self.read()
+        status, messages, calls = self.run_devrestore("--dryrun", "next")
+        self.assertEqual((status, calls, self.stdout), (2, [], ""))
+        self.assertEqual(messages, [E + "unknown option '--dryrun'; see '%s --help'." % self.prog])
+        self.assertEqual(self.read(), before)
+
+    def test_double_dash_names_a_program_beginning_with_dashes(self):
+        self.seed(installed())
+        harness.install_stub(self.stubs, "--next")
+        self.assertEqual(self.run_devrestore("--", "--next", "x"), (0, [], [["--next", "x"]]))
+        self.assert_restored(self.read())
+
+    def check_dry_run(self, seed, args=("next", "arg")):
+        """The preview changes nothing, reports what the run reports, and lists exactly
+        the changes the run then makes."""
+        self.seed(seed)
+        before = self.read()
+        store = self.env.get("OSTREL_REGISTRY")
+        store_bytes = read_bytes(store) if store else None
+        status, preview_messages, calls = self.run_devrestore("--dry-run", *args)
+        self.assertEqual((status, calls), (0, []))
+        self.assertEqual(self.read(), before)
+        if store:
+            self.assertEqual(read_bytes(store), store_bytes)
+        preview = self.stdout
+
+        status, messages, calls = self.run_devrestore(*args)
+        self.assertEqual(preview_messages, messages)
+        self.assertEqual(apply_preview(before, preview), self.read())
+        start = 'start "%s" with "%s"\n' % args if len(args) == 2 else 'start "%s"\n' % args
+        self.assertTrue(preview.endswith(start), preview)
+
+    def test_dry_run_lists_every_change(self):
+        self.seed(installed())
+        self.run_devrestore("--dry-run")
+        lines = self.stdout.splitlines()
+        self.assertIn("[%s]" % DIRECTORIES_KEY, lines)
+        self.assertIn('  set "Include Dirs" to "c:\\a;c:\\b" (was "C:\\A;D:\\Prod\\Include;C:\\B")', lines)
+        self.assertIn('  set "NumTools" to 2 (was 3)', lines)
+        # Entry 0 is rewritten with its own values: no change, so not listed.
+        self.assertFalse([line for line in lines if "#0" in line], lines)
+        self.assertEqual(lines[-4:], ["[%s]" % PRODUCT_KEY, '  delete "Saved_compiler_path"',
+                                      '  delete "XYCL_use_ycl"', "delete key [%s]" % PRODUCT_KEY])
+
+    def check_tool_count(self, count_line, count_after, names=None):
+        """Any count, however large, walks only the entries that exist: the run ends at
+        once with the result of the smallest count that covers them."""
+        tools = with_dialog_names(names) if names else fixture("tools.reg")
+        reference = edit(tools, "NumTools", '"NumTools"=dword:00000004')
+        self.seed(installed(tools=reference))
+        _, expected_messages, _ = self.run_devrestore()
+        expected = self.read()[TOOLS_KEY]
+
+        self.seed(installed(tools=edit(tools, "NumTools", count_line)))
+        _, messages, _ = self.run_devrestore(timeout=60)
+        after = self.read()[TOOLS_KEY]
+        self.assertEqual(messages, expected_messages)
+        self.assertEqual(after.pop("NumTools"), count_after)
+        expected.pop("NumTools")
+        self.assertEqual(after, expected)
 
     # -- checks behind the case tables ------------------------------------------------
 
@@ -301,6 +383,30 @@ class DevrestoreTest(harness.TempDirTestCase):
         self.assertEqual(open(store, "rb").read(), before)
 
 
+def apply_preview(registry, preview):
+    """The registry `registry` (as DevrestoreTest.read gives it) after the changes that
+    a --dry-run `preview` lists."""
+    result = {key: dict(values) for key, values in registry.items()}
+    key = None
+    for line in preview.splitlines():
+        head = re.fullmatch(r"\[(.*)\]", line)
+        deleted = re.fullmatch(r"delete key \[(.*)\]", line)
+        value = re.fullmatch(r'  set "(.*?)" to (?:"(.*?)"|(\d+))(?: \(was (?:".*"|\d+)\))?', line)
+        removed = re.fullmatch(r'  delete "(.*)"', line)
+        if head:
+            key = head.group(1)
+        elif deleted:
+            result.pop(deleted.group(1))
+        elif value:
+            name, text, number = value.groups()
+            result[key][name] = ("sz", text) if number is None else ("dword", int(number))
+        elif removed:
+            del result[key][removed.group(1)]
+        else:
+            assert line.startswith("start "), line
+    return result
+
+
 def add_cases(check, cases):
     """Adds one test per row of `cases` (title, arguments...), run by method `check`."""
     for title, *args in cases:
@@ -327,6 +433,15 @@ add_cases("check_tools_untouched", [
     ("no count", edit(fixture("tools.reg"), "NumTools", None),
      [E + "failed to open MSDEV registry key."]),
     ("zero count", edit(fixture("tools.reg"), "NumTools", '"NumTools"=dword:00000000'), []),
+])
+
+add_cases("check_tool_count", [
+    # (NumTools as stored, NumTools afterwards[, DialogName of entries 0, 1, 2])
+    ("largest", '"NumTools"=dword:ffffffff', ("dword", 0xFFFFFFFE)),
+    # A string reads as the number its first bytes spell.
+    ("string", '"NumTools"="100"', ("dword", 0x00303030)),
+    ("largest without the entry", '"NumTools"=dword:ffffffff', ("dword", 0xFFFFFFFF),
+     ["Spy++", "OLE View", "Other"]),
 ])
 
 LONG_DIR = "D:\\" + "Prod" * 80                      # 323 characters
@@ -390,6 +505,18 @@ add_cases("check_messages", [
     ("failures in every step", [drop_key(drop_key(IDE_REG, COMPILER_KEY), DIRECTORIES_KEY)],
      [E + "failed to open MSDEV registry key.", E + "Executable not returned to original correctly"]
      + [NO_PRODUCT_PATH, NO_IDE_PATH] * 3 + [KEY_NOT_DELETED]),
+])
+
+add_cases("check_dry_run", [
+    # (seed[, the successor and its argument])
+    ("complete", installed()),
+    ("product key absent", [IDE_REG, TOOLS_REG]),
+    ("saved path absent and a subkey",
+     installed(product=edit(PRODUCT_REG, "Saved_compiler_path", None) + SUBKEY)),
+    ("flag absent", installed(product=edit(PRODUCT_REG, "XYCL_use_ycl", None))),
+    ("entry value absent", installed(tools=edit(TOOLS_REG, "PathName#2", None))),
+    ("tools key absent", [IDE_REG, PRODUCT_REG], ("next",)),
+    ("largest count", installed(tools=edit(TOOLS_REG, "NumTools", '"NumTools"=dword:ffffffff'))),
 ])
 
 

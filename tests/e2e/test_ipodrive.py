@@ -194,7 +194,10 @@ class OptionTests(DriverTestCase):
             values["DATE"], values["TIME"], values["USER"], values["HOST"], values["DIR"]))
         self.assertRegex(values["DATE"], r"^[A-Z][a-z]{2} [ 123]\d \d{4}$")
         self.assertRegex(values["TIME"], r"^\d\d:\d\d:\d\d$")
-        self.assertTrue(lines[2].startswith("Copyright"))
+        # The notice in the licence's own terms.
+        self.assertEqual(lines[2:4], [
+            "Copyright (C) 2026 Ostrel. Licensed under the Apache License, Version 2.0.",
+            'Distributed on an "AS IS" BASIS, WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND.'])
         self.assertEqual(lines[4:], [PROG + ": executing '%s'" % LINK, ""])
         self.assertEqual(r.programs(), [LINK])
         self.assertEqual(r.calls[0].argfiles, [b""])
@@ -216,14 +219,16 @@ class OptionTests(DriverTestCase):
                 self.assertEqual(r.programs(), ["ccback", LINK])
 
     def test_unknown_options_warn_in_order_and_are_dropped(self):
-        r = self.drive("-qfoo", "-x", "-q", "/OUT:a.exe", "/QBAR", "-", "lib.lib")
+        # --help is not a -q option: it is the linker's.
+        r = self.drive("-qfoo", "-x", "-q", "/OUT:a.exe", "/QBAR", "-", "--help", "lib.lib")
         self.assertEqual(r.status, 0)
         self.assert_messages(r, PROG + ": warning: ignoring unknown option '-qfoo'\n" +
                              PROG + ": warning: ignoring unknown option '-q'\n" +
                              PROG + ": warning: ignoring unknown option '/QBAR'\n" +
                              PROG + ": executing '%s'\n" % LINK)
-        self.assertEqual(r.argfile_words(r.calls[0]), ["-x", "/OUT:a.exe", "-", "lib.lib"])
-        self.assertEqual(r.calls[0].argfiles[0].decode(), NL.join(["-x", "/OUT:a.exe", "-", "lib.lib"]) + NL)
+        self.assertEqual(r.argfile_words(r.calls[0]), ["-x", "/OUT:a.exe", "-", "--help", "lib.lib"])
+        self.assertEqual(r.calls[0].argfiles[0].decode(),
+                         NL.join(["-x", "/OUT:a.exe", "-", "--help", "lib.lib"]) + NL)
 
     def test_empty_arguments_are_dropped(self):
         r = self.drive("", "a.obj", "", "b.lib")
