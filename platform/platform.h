@@ -72,3 +72,16 @@ int replace_file(const char *from, const char *to);
 // file renamed over another afterwards never replaces it with less. Returns 0, or -1
 // with errno set to a C run-time error number.
 int sync_file(FILE *file);
+
+// ---- what the profile merger needs beyond the above
+
+// The last-modification time of `path` at the file system's full resolution, in
+// nanoseconds since 1970 (100 ns steps on Windows), and its size in bytes. Returns 0, or
+// -1 with errno set.
+int file_time_ns(const char *path, int64_t *time, uint64_t *size);
+
+// Opens `path` for binary reading when it is a regular file, without waiting on a FIFO or
+// a device. Returns the stream, or null with *error set: EISDIR for a directory, EINVAL
+// for any other kind of file that is not a regular one, else the C run-time error number
+// of the failed open.
+FILE *open_regular_file(const char *path, int *error);

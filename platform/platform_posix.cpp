@@ -153,6 +153,39 @@ int64_t file_mtime(const char *path) {
   return static_cast<int64_t>(st.st_mtime);
 }
 
+int file_time_ns(const char *path, int64_t *time, uint64_t *size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  *time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *size = uint64_t(st.st_size);
+  return 0;
+}
+
+FILE *open_regular_file(const char *path, int *error) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  struct stat st;
+  int kind = 0;
+  if (fstat(fd, &st) != 0)
+    kind = errno;
+  else if (S_ISDIR(st.st_mode))
+    kind = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    kind = EINVAL;
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    kind = errno;
+  FILE *f = kind == 0 ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    *error = kind ? kind : errno;
+    close(fd);
+  }
+  return f;
+}
+
 const char *get_env(const char *name) { return std::getenv(name); }
 
 int replace_file(const char *from, const char *to) { return std::rename(from, to) == 0 ? 0 : -1; }

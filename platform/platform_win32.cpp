@@ -277,6 +277,38 @@ int64_t file_mtime(const char *path) {
   return static_cast<int64_t>(st.st_mtime);
 }
 
+int file_time_ns(const char *path, int64_t *time, uint64_t *size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    errno = crt_error(GetLastError());
+    return -1;
+  }
+  // FILETIME counts 100 ns steps from 1601.
+  constexpr int64_t FROM_1601 = 116444736000000000;
+  int64_t ticks = int64_t(uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 |
+                          data.ftLastWriteTime.dwLowDateTime);
+  *time = (ticks - FROM_1601) * 100;
+  *size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  return 0;
+}
+
+FILE *open_regular_file(const char *path, int *error) {
+  errno = 0;
+  FILE *f = std::fopen(path, "rb");
+  if (!f) {
+    *error = errno ? errno : EINVAL;
+    return nullptr;
+  }
+  // Devices and pipes (CON, NUL, named pipes) open as streams too.
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    std::fclose(f);
+    *error = EINVAL;
+    return nullptr;
+  }
+  return f;
+}
+
 const char *get_env(const char *name) { return std::getenv(name); }
 
 int replace_file(const char *from, const char *to) {
