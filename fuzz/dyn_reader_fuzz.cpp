@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     std::string log;
     for (uint32_t k = 0; dyn_reader_next(&reader, &rec) == DYN_OK; k++) {
       log.clear();
-      if (routine_table_add(0, &rec, nullptr, k, &log) != DYN_OK) break;
+      if (routine_table_add(0, &rec, k, &log) != DYN_OK) break;
     }
   }
   routine_table_finish();

@@ -1,7 +1,7 @@
 // The merge of a run's .dyn files into the routine table, on one thread or on many.
 //
-// With several threads, some threads read files (a few at a time, whole, so that their
-// records stay valid) and the others each merge into their own shard of the table the
+// With several threads, some threads read files (a few at a time, each record copied
+// out of the reader's window) and the others each merge into their own shard of the table the
 // records of each file in file order. The routines of a shard see their records in file and
 // record order, so every sum and every warning is that of a serial merge. Each file's
 // messages are kept with the index of their record and printed, file by file, in the
@@ -72,7 +72,7 @@ dyn_status merge_open_file(dyn_reader *reader, const char *path, size_t index) {
   dyn_record rec;
   for (uint32_t k = 0; (status = dyn_reader_next(reader, &rec)) == DYN_OK; k++) {
     if (signature_differs(&rec)) put_err(SIGNATURE_WARNING);
-    status = routine_table_add(0, &rec, nullptr, position_of(index, k), &log);
+    status = routine_table_add(0, &rec, position_of(index, k), &log);
     put_err(log);
     log.clear();
     if (status != DYN_OK) return status;
@@ -122,8 +122,9 @@ struct file_slot {
   std::string head;  // the messages before any record
   bool opened = false;
   std::vector<dyn_record> records;
-  std::vector<uint64_t> hashes;
-  std::vector<dyn_text> names;                  // the entry names of every record
+  std::vector<dyn_text> names;  // the entry names of every record
+  dyn_bytes kept;               // the records' arrays and strings
+  size_t kept_size = 0;
   std::vector<std::vector<uint32_t>> by_shard;  // record indices of each shard
   dyn_status status = DYN_END;                  // after the records: DYN_END, or the failure
   dyn_record failed;                            // the record at which reading failed
@@ -152,17 +153,41 @@ static file_slot *slot_of(parallel_run *run, size_t file) {
   return &run->slots[file % run->slots.size()];
 }
 
+// Appends `n` bytes at `p` to the slot's copy of its records; returns their offset.
+static size_t keep_bytes(file_slot *s, const void *p, size_t n) {
+  size_t at = s->kept_size;
+  if (at + n > s->kept.capacity) {
+    size_t capacity = 2 * (at + n);
+    unsigned char *bigger = new unsigned char[capacity];
+    if (at) std::memcpy(bigger, s->kept.data.get(), at);
+    s->kept.data.reset(bigger);
+    s->kept.capacity = capacity;
+  }
+  if (n) std::memcpy(s->kept.data.get() + at, p, n);
+  s->kept_size = at + n;
+  return at;
+}
+
+// Where one record's pieces lie in the slot's copy.
+struct kept_record {
+  size_t file;
+  size_t arrays;  // block counts, other counts, entry blocks and line/column pairs
+  size_t names;   // index of its first name in the slot's names
+};
+
+// Reads the file through the window, copying each record's arrays and strings while
+// they are in the nearest caches, so that the merging threads later read them in order.
 static void parse_file(parallel_run *run, file_slot *s) {
   const char *path = (*run->paths)[s->file].c_str();
   s->head.clear();
   s->records.clear();
-  s->hashes.clear();
   s->names.clear();
+  s->kept_size = 0;
   for (auto &list : s->by_shard) list.clear();
   s->status = DYN_END;
   s->failed.has_signature = false;
   int error = 0;
-  s->opened = dyn_reader_open(&s->reader, path, 0, &error) == 0;
+  s->opened = dyn_reader_open(&s->reader, path, DYN_WINDOW, &error) == 0;
   if (!s->opened) {
     s->head = open_failure(path, error);
     return;
@@ -170,21 +195,44 @@ static void parse_file(parallel_run *run, file_slot *s) {
   dyn_status status = check_header(&s->reader, path, &s->head);
   if (status != DYN_OK) {
     s->status = status;
+    dyn_reader_close(&s->reader);
     return;
   }
   dyn_record rec;
-  std::vector<size_t> name_starts;
+  std::vector<kept_record> places;
+  std::vector<size_t> name_text;
   while ((status = dyn_reader_next(&s->reader, &rec)) == DYN_OK) {
-    // The names move into the slot's own list: the reader reuses its list.
-    name_starts.push_back(s->names.size());
-    s->names.insert(s->names.end(), rec.names, rec.names + rec.entry_count);
-    uint64_t hash = routine_key_hash(&rec);
-    s->by_shard[routine_table_shard(hash)].push_back(uint32_t(s->records.size()));
+    kept_record k;
+    size_t b = rec.block_count, o = rec.other_count, e = rec.entry_count;
+    k.file = keep_bytes(s, rec.file.text, rec.file.length);
+    k.arrays = keep_bytes(s, rec.block_counts, 4 * (b + o));
+    keep_bytes(s, rec.entry_blocks, 4 * e);
+    if (rec.line_columns) keep_bytes(s, rec.line_columns, 8 * b);
+    k.names = s->names.size();
+    for (size_t i = 0; i < e; i++) {
+      name_text.push_back(keep_bytes(s, rec.names[i].text, rec.names[i].length));
+      s->names.push_back(rec.names[i]);
+    }
+    places.push_back(k);
+    s->by_shard[routine_table_shard(&rec)].push_back(uint32_t(s->records.size()));
     s->records.push_back(rec);
-    s->hashes.push_back(hash);
   }
-  for (size_t k = 0; k < s->records.size(); k++)
-    s->records[k].names = s->names.data() + name_starts[k];
+  dyn_reader_close(&s->reader);
+  // The copy no longer moves: the records now point into it.
+  const unsigned char *base = s->kept.data.get();
+  for (size_t i = 0; i < s->names.size(); i++)
+    s->names[i].text = reinterpret_cast<const char *>(base + name_text[i]);
+  for (size_t i = 0; i < s->records.size(); i++) {
+    dyn_record &r = s->records[i];
+    const kept_record &k = places[i];
+    size_t b = r.block_count, o = r.other_count, e = r.entry_count;
+    r.file.text = reinterpret_cast<const char *>(base + k.file);
+    r.block_counts = base + k.arrays;
+    r.other_counts = r.block_counts + 4 * b;
+    r.entry_blocks = r.other_counts + 4 * o;
+    r.line_columns = r.line_columns ? r.entry_blocks + 4 * e : nullptr;
+    r.names = s->names.data() + k.names;
+  }
   s->status = status;
   s->failed = rec;
 }
@@ -196,8 +244,7 @@ static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
   if (*failed) return;
   std::string log;
   for (uint32_t k : s->by_shard[shard]) {
-    dyn_status status =
-        routine_table_add(shard, &s->records[k], &s->hashes[k], position_of(s->file, k), &log);
+    dyn_status status = routine_table_add(shard, &s->records[k], position_of(s->file, k), &log);
     if (!log.empty()) {
       result->messages.push_back({k, log});
       log.clear();
@@ -280,7 +327,7 @@ static dyn_status print_file(const char *program, parallel_run *run, file_slot *
   uint32_t end = stopped_in_table ? stop_at + 1 : stop_at;
   for (uint32_t k = 0; k < end; k++) {
     if (signature_differs(&s->records[k])) put_err(SIGNATURE_WARNING);
-    unsigned shard = routine_table_shard(s->hashes[k]);
+    unsigned shard = routine_table_shard(&s->records[k]);
     const std::vector<shard_message> &messages = s->results[shard].messages;
     size_t &c = cursor[shard];
     while (c < messages.size() && messages[c].record == k) put_err(messages[c++].text);
@@ -301,7 +348,7 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
     uint64_t size = 0;
     run.sizes.push_back(file_time_ns(p.c_str(), &time, &size) == 0 ? size : 0);
   }
-  // Each slot keeps the buffers of the largest file it held: as many slots as the
+  // A slot's copy of a file's records takes about the file's size: as many slots as the
   // bytes in flight allow, at least two so that reading and merging overlap. Half the
   // threads read, as many as the slots can keep busy; the others merge.
   uint64_t largest = 1;

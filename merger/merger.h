@@ -180,17 +180,15 @@ struct routine_node;
 // false when no memory is left for it.
 bool routine_table_start(unsigned shards);
 
-// The hash of the record's key, and the shard that it belongs to.
-uint64_t routine_key_hash(const dyn_record *rec);
-unsigned routine_table_shard(uint64_t hash);
+// The shard that the record's routine belongs to.
+unsigned routine_table_shard(const dyn_record *rec);
 
 // Merges the record into the stored record of its routine in shard `shard`, or stores
 // a copy of it as a new node first seen at `position` (ascending in file and record
-// order). `hash` is the key's hash when the caller has it, else null. Appends the merge
-// warnings to *log; returns DYN_DEBUG_MISMATCH (after the signature warning) or
-// DYN_NO_MEMORY without changing the table further.
-dyn_status routine_table_add(unsigned shard, const dyn_record *rec, const uint64_t *hash,
-                             uint64_t position, std::string *log);
+// order). Appends the merge warnings to *log; returns DYN_DEBUG_MISMATCH (after the
+// signature warning) or DYN_NO_MEMORY without changing the table further.
+dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t position,
+                             std::string *log);
 
 // Builds the tree from every shard: places the routines added since the last call.
 // Returns false when no memory is left for it.

@@ -163,13 +163,26 @@ static bool index_insert(table_shard *s, routine_node *node) {
   return true;
 }
 
-uint64_t routine_key_hash(const dyn_record *rec) {
+static uint64_t routine_key_hash(const dyn_record *rec) {
   return hash_key(rec->file.text, rec->file.length, rec->names[0].text, rec->names[0].length);
 }
 
-unsigned routine_table_shard(uint64_t hash) {
-  // The high bits: the index takes its slots from the low ones.
-  return unsigned((hash >> 32) % shards.size());
+unsigned routine_table_shard(const dyn_record *rec) {
+  if (shards.size() == 1) return 0;
+  // A cheap hash of the joined key "file(name)", so that pieces that join to the same
+  // key meet in one shard: its length and its last eight bytes.
+  const dyn_text *file = &rec->file, *name = &rec->names[0];
+  unsigned char tail[8];
+  size_t n = 0;
+  tail[7 - n++] = ')';
+  for (size_t i = name->length; i > 0 && n < 8;) tail[7 - n++] = uint8_t(name->text[--i]);
+  if (n < 8) tail[7 - n++] = '(';
+  for (size_t i = file->length; i > 0 && n < 8;) tail[7 - n++] = uint8_t(file->text[--i]);
+  while (n < 8) tail[7 - n++] = 0;
+  uint64_t w;
+  std::memcpy(&w, tail, 8);
+  uint64_t h = mix(w, file->length + name->length);
+  return unsigned((h >> 32) % shards.size());
 }
 
 // ---- nodes: one allocation holds the node, the record's arrays and its strings
@@ -448,8 +461,8 @@ static void follow(table_shard *s, routine_node *node) {
   s->previous = node;
 }
 
-dyn_status routine_table_add(unsigned shard, const dyn_record *rec, const uint64_t *hash,
-                             uint64_t position, std::string *log) {
+dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t position,
+                             std::string *log) {
   table_shard *s = &shards[shard];
   // Training runs of one program list their routines in much the same order: the
   // routine that followed the previous one last time (or the one after it, or the one
@@ -466,7 +479,7 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, const uint64
   }
   bool same_name = known != nullptr;
   if (!known) {
-    uint64_t h = hash ? *hash : routine_key_hash(rec);
+    uint64_t h = routine_key_hash(rec);
     known = index_find(s, h, &rec->file, &rec->names[0]);
     if (!known) {
       known = make_node(rec, h, position);

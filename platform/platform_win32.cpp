@@ -293,6 +293,12 @@ int file_time_ns(const char *path, int64_t *time, uint64_t *size) {
 }
 
 FILE *open_regular_file(const char *path, int *error) {
+  // The run time refuses a directory as a permission fault; say what it is.
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = EISDIR;
+    return nullptr;
+  }
   errno = 0;
   FILE *f = std::fopen(path, "rb");
   if (!f) {
