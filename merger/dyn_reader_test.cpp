@@ -652,3 +652,62 @@ TEST(dyn_reader, file_cut_while_read_is_corrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(dyn_reader, records_come_complete_in_themselves) {
+  // What another program sees of a file: every piece of each record, and where a
+  // damaged file stops.
+  test_record a, b;
+  a.names = {"_main", "_alt"};
+  a.entry_blocks = {0, 3};
+  a.blocks = {7, 8, 9};
+  a.others = {4};
+  b.signature = SIG_FIRST_ARCH | SIG_DEBUG | 0x100;
+  b.file = "b.c";
+  b.blocks = {1};
+  b.lines = {12, 34};
+  std::vector<size_t> starts;
+  bytes file = make_dyn({a, b}, "x.dpi", &starts, STRINGS_BESIDE);
+  dyn_reader reader;
+  dyn_reader_open_bytes(&reader, file.data(), file.size());
+  dyn_header header;
+  ASSERT_EQ(dyn_reader_header(&reader, &header), DYN_OK);
+  EXPECT_EQ(header.name_length, 6u);
+  EXPECT_EQ(std::string(header.database.text, header.database.length), "x.dpi");
+
+  dyn_record rec;
+  ASSERT_EQ(dyn_reader_next(&reader, &rec), DYN_OK);
+  EXPECT_EQ(rec.offset, starts[0]);
+  EXPECT_EQ(rec.signature, SIG_FIRST_ARCH);
+  EXPECT_EQ(std::string(rec.file.text, rec.file.length), "a.c");
+  ASSERT_EQ(rec.entry_count, 2u);
+  EXPECT_EQ(std::string(rec.names[0].text, rec.names[0].length), "main");
+  EXPECT_EQ(std::string(rec.names[1].text, rec.names[1].length), "alt");
+  EXPECT_EQ(dyn_word(rec.entry_blocks, 1), 3u);
+  ASSERT_EQ(rec.block_count, 3u);
+  EXPECT_EQ(dyn_word(rec.block_counts, 2), 9u);
+  ASSERT_EQ(rec.other_count, 1u);
+  EXPECT_EQ(dyn_word(rec.other_counts, 0), 4u);
+  EXPECT_EQ(rec.line_columns, nullptr);
+
+  ASSERT_EQ(dyn_reader_next(&reader, &rec), DYN_OK);
+  EXPECT_EQ(rec.offset, starts[1]);
+  EXPECT_EQ(rec.next, 0u);
+  ASSERT_NE(rec.line_columns, nullptr);
+  EXPECT_EQ(dyn_word(rec.line_columns, 0), 12u);
+  EXPECT_EQ(dyn_word(rec.line_columns, 1), 34u);
+  EXPECT_EQ(dyn_reader_next(&reader, &rec), DYN_END);
+
+  // Cut inside the second record's arrays: the first still comes whole.
+  bytes cut(file.begin(), file.begin() + starts[1] + 36);
+  dyn_reader_open_bytes(&reader, cut.data(), cut.size());
+  ASSERT_EQ(dyn_reader_header(&reader, &header), DYN_OK);
+  ASSERT_EQ(dyn_reader_next(&reader, &rec), DYN_OK);
+  EXPECT_EQ(dyn_reader_next(&reader, &rec), DYN_CORRUPT);
+  EXPECT_EQ(rec.offset, starts[1]);
+  EXPECT_TRUE(rec.has_signature);
+  EXPECT_EQ(rec.signature, b.signature);
+}
+
+}  // namespace

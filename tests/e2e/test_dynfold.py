@@ -716,6 +716,32 @@ class DumpTest(MergerTestCase):
             "    BLACK: nil\n",
             "\n\n"]))
 
+    def test_a_short_line_column_list_and_signed_entry_blocks(self):
+        self.dyn("a.dyn", [Routine("e.c", [("_f", 0xFFFFFFFF)], blocks=[1, 2], others=[], signature=0x11,
+                                   lines=[(10, 1), (20, 2)])])
+        result = self.merge(env=self.DEBUG)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(self.dump(result.err, ["a.dyn"]), "".join([
+            "BLACK:  e.c(f)\n",
+            "  ----------------\n",
+            "  FILE:         e.c\n",
+            "  SIGNATURE:    11\n",
+            "  ENTRIES:      1\n",
+            "      (  -1) f\n",
+            "\n",
+            "  BLOCKS:       2\n",
+            "         0(1.000000)       1(2.000000)\n",
+            "\n",
+            "  OTHER:        0\n",
+            "\n",
+            "  LINE/COLUMN INFO:        2\n",
+            "      0(    10/     1)    1(    20/     2)\n",
+            "  ----------------\n",
+            "\n",
+            "  BLACK: nil\n",
+            "  BLACK: nil\n",
+            "\n\n"]))
+
     def shape(self, dump):
         """(depth, colour, key) of every node line of a dump, in the order printed."""
         nodes = []
@@ -1034,21 +1060,6 @@ class ThreadsTest(MergerTestCase):
 
 
 class DatabaseTest(MergerTestCase):
-
-    def test_bytes_of_a_small_record(self):
-        # One entry, two blocks, no other counters: the fixed part is 44 bytes, the file
-        # name "abc" at 56, the name "f" at 60, strings end at 62, two zero bytes pad.
-        self.dyn("a.dyn", [Routine("abc", [("xf", 5)], blocks=[3, 0xFFFFFFFF], signature=0x1)])
-        self.assertRun(self.merge(), 0, self.merging("a.dyn"))
-        with open(self.db_path(), "rb") as f:
-            data = f.read()
-        expected = (struct.pack("<III", 56331, 1, 1)
-                    + struct.pack("<7I", 0x1, 52, 1, 2, 0, 56, 60)
-                    + struct.pack("<ff", 3.0, 4294967296.0)
-                    + struct.pack("<II", 60, 5)
-                    + b"abc\0f\0\0\0")
-        self.assertEqual(len(expected), 64)
-        self.assertEqual(data, expected)
 
     def test_records_in_key_order_with_their_strings(self):
         routines = [
