@@ -138,7 +138,9 @@ struct parallel_run {
   unsigned shards;
   std::vector<file_slot> slots;
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable parsed;  // a slot was read: for the merging threads
+  std::condition_variable merged;  // a slot was merged by every shard: for the printer
+  std::condition_variable freed;   // a slot was printed: for the reading threads
   size_t next_parse = 0;
   size_t printed = 0;
   uint64_t bytes_in_flight = 0;
@@ -269,7 +271,7 @@ static void reader_thread(parallel_run *run) {
         j < run->printed + run->slots.size() &&
         (run->bytes_in_flight == 0 || run->bytes_in_flight + run->sizes[j] <= BYTES_IN_FLIGHT);
     if (!room) {
-      run->changed.wait(lock);
+      run->freed.wait(lock);
       continue;
     }
     run->next_parse++;
@@ -283,7 +285,7 @@ static void reader_thread(parallel_run *run) {
     parse_file(run, p);
     lock.lock();
     p->parsed = true;
-    run->changed.notify_all();
+    run->parsed.notify_all();
   }
 }
 
@@ -296,14 +298,14 @@ static void shard_thread(parallel_run *run, unsigned shard) {
     if (run->stop) return;
     file_slot *s = slot_of(run, next);
     if (!(s->parsed && s->file == next)) {
-      run->changed.wait(lock);
+      run->parsed.wait(lock);
       continue;
     }
     lock.unlock();
     merge_shard(s, shard, &failed);
     lock.lock();
     next++;
-    if (++s->shards_done == run->shards) run->changed.notify_all();
+    if (++s->shards_done == run->shards) run->merged.notify_one();
   }
 }
 
@@ -374,15 +376,16 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
     file_slot *s = slot_of(&run, i);
     {
       std::unique_lock<std::mutex> lock(run.mutex);
-      run.changed.wait(lock,
-                       [&] { return s->file == i && s->parsed && s->shards_done == run.shards; });
+      run.merged.wait(lock,
+                      [&] { return s->file == i && s->parsed && s->shards_done == run.shards; });
     }
     status = print_file(program, &run, s);
     std::lock_guard<std::mutex> lock(run.mutex);
     run.bytes_in_flight -= s->bytes;
     run.printed++;
     if (status != DYN_OK) run.stop = true;
-    run.changed.notify_all();
+    run.freed.notify_all();
+    if (run.stop) run.parsed.notify_all();
   }
   for (std::thread &t : pool) t.join();
   return status;
