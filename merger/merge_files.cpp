@@ -10,6 +10,7 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -122,8 +123,9 @@ struct file_slot {
   std::string head;  // the messages before any record
   bool opened = false;
   std::vector<dyn_record> records;
-  std::vector<dyn_text> names;  // the entry names of every record
-  dyn_bytes kept;               // the records' arrays and strings
+  std::vector<dyn_text> names;               // the entry names of every record
+  std::vector<uint32_t> signature_warnings;  // records whose signature the options do not match
+  dyn_bytes kept;                            // the records' arrays and strings
   size_t kept_size = 0;
   std::vector<std::vector<uint32_t>> by_shard;  // record indices of each shard
   dyn_status status = DYN_END;                  // after the records: DYN_END, or the failure
@@ -185,6 +187,7 @@ static void parse_file(parallel_run *run, file_slot *s) {
   s->records.clear();
   s->names.clear();
   s->kept_size = 0;
+  s->signature_warnings.clear();
   for (auto &list : s->by_shard) list.clear();
   s->status = DYN_END;
   s->failed.has_signature = false;
@@ -217,6 +220,7 @@ static void parse_file(parallel_run *run, file_slot *s) {
     }
     places.push_back(k);
     s->by_shard[routine_table_shard(&rec)].push_back(uint32_t(s->records.size()));
+    if (signature_differs(&rec)) s->signature_warnings.push_back(uint32_t(s->records.size()));
     s->records.push_back(rec);
   }
   dyn_reader_close(&s->reader);
@@ -325,14 +329,28 @@ static dyn_status print_file(const char *program, parallel_run *run, file_slot *
       stop_status = r.status;
       stopped_in_table = true;
     }
+  // The messages of each record in turn: its signature warning, then its shard's.
+  // Only records with messages are visited.
   std::vector<size_t> cursor(run->shards, 0);
+  size_t warned = 0;
   uint32_t end = stopped_in_table ? stop_at + 1 : stop_at;
-  for (uint32_t k = 0; k < end; k++) {
-    if (signature_differs(&s->records[k])) put_err(SIGNATURE_WARNING);
-    unsigned shard = routine_table_shard(&s->records[k]);
-    const std::vector<shard_message> &messages = s->results[shard].messages;
-    size_t &c = cursor[shard];
-    while (c < messages.size() && messages[c].record == k) put_err(messages[c++].text);
+  for (;;) {
+    uint32_t k = end;
+    if (warned < s->signature_warnings.size()) k = std::min(k, s->signature_warnings[warned]);
+    for (unsigned shard = 0; shard < run->shards; shard++) {
+      const std::vector<shard_message> &messages = s->results[shard].messages;
+      if (cursor[shard] < messages.size()) k = std::min(k, messages[cursor[shard]].record);
+    }
+    if (k >= end) break;
+    if (warned < s->signature_warnings.size() && s->signature_warnings[warned] == k) {
+      put_err(SIGNATURE_WARNING);
+      warned++;
+    }
+    for (unsigned shard = 0; shard < run->shards; shard++) {
+      const std::vector<shard_message> &messages = s->results[shard].messages;
+      size_t &c = cursor[shard];
+      while (c < messages.size() && messages[c].record == k) put_err(messages[c++].text);
+    }
   }
   if (!stopped_in_table && s->status != DYN_END && s->status != DYN_OK && s->failed.has_signature &&
       signature_differs(&s->failed))

@@ -182,7 +182,7 @@ unsigned routine_table_shard(const dyn_record *rec) {
   uint64_t w;
   std::memcpy(&w, tail, 8);
   uint64_t h = mix(w, file->length + name->length);
-  return unsigned((h >> 32) % shards.size());
+  return unsigned(((h >> 32) * shards.size()) >> 32);
 }
 
 // ---- nodes: one allocation holds the node, the record's arrays and its strings
