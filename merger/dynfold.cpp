@@ -223,6 +223,7 @@ int dynfold_main(int argc, char **argv) {
   dyn_status status = merge_directory(program, &found);
   if (status != DYN_OK) {
     std::fputs(dyn_status_message(status), stderr);
+    routine_table_clear();
     return 1;
   }
   if (!found) return 0;
@@ -232,5 +233,7 @@ int dynfold_main(int argc, char **argv) {
     dump_tree(&out, routine_table_root(), 0);
     out_flush(&out);
   }
-  return write_dpi_file();
+  int written = write_dpi_file();
+  routine_table_clear();  // after a failed write too
+  return written;
 }
