@@ -249,7 +249,17 @@ static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
   result->status = DYN_OK;
   if (*failed) return;
   std::string log;
-  for (uint32_t k : s->by_shard[shard]) {
+  const std::vector<uint32_t> &mine = s->by_shard[shard];
+  for (size_t i = 0; i < mine.size(); i++) {
+    uint32_t k = mine[i];
+    // The copies were written by another thread: a record a few ahead is fetched from
+    // its caches while this one is merged.
+    if (i + 4 < mine.size()) {
+      const dyn_record *ahead = &s->records[mine[i + 4]];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead->file.text);
+      for (int line = 0; line < 3; line++) __builtin_prefetch(ahead->block_counts + 64 * line);
+    }
     dyn_status status = routine_table_add(shard, &s->records[k], position_of(s->file, k), &log);
     if (!log.empty()) {
       result->messages.push_back({k, log});
