@@ -170,17 +170,19 @@ static uint64_t routine_key_hash(const dyn_record *rec) {
 unsigned routine_table_shard(const dyn_record *rec) {
   if (shards.size() == 1) return 0;
   // A cheap hash of the joined key "file(name)", so that pieces that join to the same
-  // key meet in one shard: its length and its last eight bytes.
+  // key meet in one shard: its length and the eight bytes before its closing ")".
   const dyn_text *file = &rec->file, *name = &rec->names[0];
-  unsigned char tail[8];
-  size_t n = 0;
-  tail[7 - n++] = ')';
-  for (size_t i = name->length; i > 0 && n < 8;) tail[7 - n++] = uint8_t(name->text[--i]);
-  if (n < 8) tail[7 - n++] = '(';
-  for (size_t i = file->length; i > 0 && n < 8;) tail[7 - n++] = uint8_t(file->text[--i]);
-  while (n < 8) tail[7 - n++] = 0;
-  uint64_t w;
-  std::memcpy(&w, tail, 8);
+  uint64_t w = 0;
+  if (name->length >= 8) {
+    std::memcpy(&w, name->text + name->length - 8, 8);
+  } else {
+    unsigned char tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t n = 0;
+    for (size_t i = name->length; i > 0;) tail[7 - n++] = uint8_t(name->text[--i]);
+    tail[7 - n++] = '(';
+    for (size_t i = file->length; i > 0 && n < 8;) tail[7 - n++] = uint8_t(file->text[--i]);
+    std::memcpy(&w, tail, 8);
+  }
   uint64_t h = mix(w, file->length + name->length);
   return unsigned(((h >> 32) * shards.size()) >> 32);
 }

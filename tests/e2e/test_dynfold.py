@@ -606,6 +606,17 @@ class MergeTest(MergerTestCase):
         self.assertEqual([x.blocks for x in records], [[1.0], [1.0], [2.0], [1.0], [6.0], [1.0], [1.0]])
 
 
+    def test_pieces_that_join_to_one_key_are_one_routine(self):
+        # Whatever the threads, "x(y" with "z" and "x" with "y(z" meet as "x(y(z)"; so do
+        # pieces whose first names are eight bytes or longer.
+        self.dyn("a.dyn", [r("x(y", "z"), r("x", "y(z"), r("f(abcd", "efgh(ijklmnop"),
+                           r("f", "abcd(efgh(ijklmnop")])
+        result = self.merge()
+        self.assertRun(result, 0, self.merging("a.dyn") + "WARNING: entry name mismatch: x(y(z)\n"
+                       + "WARNING: entry name mismatch: f(abcd(efgh(ijklmnop)\n")
+        self.assertEqual([routine_key(x) for x in self.db()[1]], [b"f(abcd(efgh(ijklmnop)", b"x(y(z)"])
+
+
 class DumpTest(MergerTestCase):
 
     DEBUG = {"PROF_MERGE_DEBUG": "1"}
