@@ -161,7 +161,7 @@ static file_slot *slot_of(parallel_run *run, size_t file) {
 static size_t keep_bytes(file_slot *s, const void *p, size_t n) {
   size_t at = s->kept_size;
   if (at + n > s->kept.capacity) {
-    size_t capacity = 2 * (at + n);
+    size_t capacity = at + n + (at + n) / 2;
     unsigned char *bigger = new unsigned char[capacity];
     if (at) std::memcpy(bigger, s->kept.data.get(), at);
     s->kept.data.reset(bigger);
@@ -187,6 +187,12 @@ static void parse_file(parallel_run *run, file_slot *s) {
   s->records.clear();
   s->names.clear();
   s->kept_size = 0;
+  // The copy takes about the file's size (less its headers, more where records share
+  // strings): room for that at once saves the copies of growing.
+  if (s->kept.capacity < s->bytes) {
+    s->kept.data.reset(new unsigned char[s->bytes]);
+    s->kept.capacity = s->bytes;
+  }
   s->signature_warnings.clear();
   for (auto &list : s->by_shard) list.clear();
   s->status = DYN_END;
@@ -254,9 +260,10 @@ static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
     uint32_t k = mine[i];
     // The copies were written by another thread: a record a few ahead is fetched from
     // its caches while this one is merged.
+    // The record itself comes first, its pointers are followed once it is near.
+    if (i + 12 < mine.size()) __builtin_prefetch(&s->records[mine[i + 12]]);
     if (i + 4 < mine.size()) {
       const dyn_record *ahead = &s->records[mine[i + 4]];
-      __builtin_prefetch(ahead);
       __builtin_prefetch(ahead->file.text);
       for (int line = 0; line < 3; line++) __builtin_prefetch(ahead->block_counts + 64 * line);
     }
