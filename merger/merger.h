@@ -47,9 +47,9 @@ const char *dyn_status_message(dyn_status status);
 // Open a file (or bytes in memory), read its header, then take its records one by one:
 //
 //   dyn_reader r;
-//   int error = 0;
-//   if (dyn_reader_open(&r, path, DYN_WINDOW, &error) != 0) ...  // error: errno, EINVAL
-//   dyn_header h;                                           //   for a non-regular file
+//   int error = 0;  // on failure a C run-time error number; EINVAL: not a regular file
+//   if (dyn_reader_open(&r, path, DYN_WINDOW, &error) != 0) ...
+//   dyn_header h;
 //   dyn_status s = dyn_reader_header(&r, &h);
 //   dyn_record rec;
 //   while (s == DYN_OK && (s = dyn_reader_next(&r, &rec)) == DYN_OK) ... use rec ...
