@@ -152,7 +152,7 @@ struct parallel_run {
 // Bytes of files whose copies are held at once. Reading is the slow side of the
 // parallel merge and each file in flight keeps one reading thread busy: measured on
 // 9 MB files, 40 MB ran 1.45 times longer than 64 MB, and 96 MB gained 5 % more for
-// half again the memory.
+// 60 % more memory.
 constexpr uint64_t BYTES_IN_FLIGHT = uint64_t(64) << 20;
 
 static file_slot *slot_of(parallel_run *run, size_t file) {
