@@ -62,11 +62,11 @@ static void put_float(out_buffer *out, float f) {
 static void write_dpi_header(out_buffer *out) {
   put_u32(out, DPI_MAGIC);
   put_u32(out, files_opened);
-  put_u32(out, routine_count);
+  put_u32(out, routine_table_count());
 }
 
 // Offsets and the length come from the string lengths alone, before anything is written.
-static void write_routine_record(out_buffer *out, routine_record *r) {
+static void write_routine_record(out_buffer *out, const routine_record *r) {
   uint32_t e = r->entry_count, b = r->block_count, o = r->other_count;
   bool debug = r->signature & SIG_DEBUG;
   uint32_t fixed = 28 + 4 * b + 4 * o + 8 * e + (debug ? 8 * b : 0);
@@ -74,21 +74,21 @@ static void write_routine_record(out_buffer *out, routine_record *r) {
   uint32_t file_at = p + fixed;
   size_t file_length = std::strlen(r->file);
   uint32_t end = file_at + uint32_t(file_length) + 1;
-  r->name_offset = end;
+  uint32_t name_offset = end;
   for (uint32_t i = 0; i < e; i++) end += uint32_t(std::strlen(r->entry_names[i])) + 1;
   uint32_t padding = (4 - end % 4) % 4;
-  r->length = end - p + padding;
+  uint32_t length = end - p + padding;
 
   put_u32(out, r->signature);
-  put_u32(out, r->length);
+  put_u32(out, length);
   put_u32(out, e);
   put_u32(out, b);
   put_u32(out, o);
   put_u32(out, file_at);
-  put_u32(out, r->name_offset);
+  put_u32(out, name_offset);
   for (uint32_t i = 0; i < b; i++) put_float(out, r->block_counts[i]);
   for (uint32_t i = 0; i < o; i++) put_float(out, r->other_counts[i]);
-  uint32_t name_at = r->name_offset;
+  uint32_t name_at = name_offset;
   for (uint32_t i = 0; i < e; i++) {
     put_u32(out, name_at);
     name_at += uint32_t(std::strlen(r->entry_names[i])) + 1;
@@ -103,17 +103,17 @@ static void write_routine_record(out_buffer *out, routine_record *r) {
   out_write(out, zeros, padding);
 }
 
-static void write_routine_subtree(out_buffer *out, routine_node *node) {
+static void write_routine_subtree(out_buffer *out, const routine_node *node) {
   while (node) {
-    write_routine_subtree(out, node->left);
-    write_routine_record(out, &node->record);
-    node = node->right;
+    write_routine_subtree(out, routine_node_left(node));
+    write_routine_record(out, routine_node_record(node));
+    node = routine_node_right(node);
   }
 }
 
 void write_dpi_records(out_buffer *out) {
   write_dpi_header(out);
-  write_routine_subtree(out, routine_root);
+  write_routine_subtree(out, routine_table_root());
 }
 
 // ---- the file

@@ -19,7 +19,6 @@ uint32_t float_bits(float f) {
 
 bytes database_of(const std::vector<test_record> &records) {
   reset_merger();
-  files_opened = 1;
   EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
   out_buffer out;
   write_dpi_records(&out);

@@ -2,14 +2,14 @@
 // stored record with its counts, entries and line/column pairs.
 #include "merger.h"
 
-void dump_indent(out_buffer *out, int n) {
+static void dump_indent(out_buffer *out, int n) {
   for (int i = 0; i < n; i++) out_write(out, "  ", 2);
 }
 
 // Four values to a line. After each full line the indentation of the next one is
 // printed at once, so a list that ends on a full line leaves that indentation in front
 // of whatever follows; readers of the dump have always seen it that way.
-void dump_record(out_buffer *out, const routine_record *r, int depth) {
+static void dump_record(out_buffer *out, const routine_record *r, int depth) {
   int level = depth + 1;
   dump_indent(out, level);
   out_printf(out, "----------------\n");
@@ -74,10 +74,11 @@ void dump_tree(out_buffer *out, const routine_node *node, int depth) {
   if (!node) {
     out_printf(out, "BLACK: nil\n");
   } else {
-    out_printf(out, "%s %s\n", node->color == ROUTINE_BLACK ? "BLACK: " : "RED:   ", node->key);
-    dump_record(out, &node->record, depth);
-    dump_tree(out, node->left, depth + 1);
-    dump_tree(out, node->right, depth + 1);
+    out_printf(out, "%s %s\n",
+               routine_node_is_red(node) ? "RED:   " : "BLACK: ", routine_node_key(node));
+    dump_record(out, routine_node_record(node), depth);
+    dump_tree(out, routine_node_left(node), depth + 1);
+    dump_tree(out, routine_node_right(node), depth + 1);
   }
   if (depth == 0) out_printf(out, "\n\n");
 }

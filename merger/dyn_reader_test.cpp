@@ -184,7 +184,7 @@ TEST(dyn_reader, whole_file_cases) {
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(messages, c.messages);
-    EXPECT_EQ(routine_count, c.routines);
+    EXPECT_EQ(routine_table_count(), c.routines);
   }
   reset_merger();
 }
@@ -221,14 +221,14 @@ TEST(dyn_reader, signature_warning_ignores_bits_four_to_seven) {
     EXPECT_EQ(read_bytes(make_dyn({r})), DYN_OK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               c.warned ? "WARNING: Signatures do not match\n" : "");
-    EXPECT_EQ(routine_count, 1u);  // merged whether or not it was warned about
+    EXPECT_EQ(routine_table_count(), 1u);  // merged whether or not it was warned about
   }
   reset_merger();
 }
 
 const routine_record *only_record() {
-  EXPECT_EQ(routine_count, 1u);
-  return routine_root ? &routine_root->record : nullptr;
+  EXPECT_EQ(routine_table_count(), 1u);
+  return routine_table_root() ? routine_node_record(routine_table_root()) : nullptr;
 }
 
 TEST(dyn_reader, each_record_is_read_with_its_own_layout) {
@@ -300,12 +300,12 @@ TEST(dyn_reader, layouts_may_change_from_record_to_record) {
   ASSERT_EQ(read_bytes(make_dyn({a, b, c})), DYN_OK);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "WARNING: Signatures do not match\nWARNING: Signatures do not match\n");
-  EXPECT_EQ(routine_count, 3u);
-  EXPECT_TRUE(routine_table_find("a.c(a)"));
-  EXPECT_TRUE(routine_table_find("a.c(b)"));
-  routine_node *n = routine_table_find("a.c(c)");
+  EXPECT_EQ(routine_table_count(), 3u);
+  EXPECT_TRUE(find_routine("a.c(a)"));
+  EXPECT_TRUE(find_routine("a.c(b)"));
+  const routine_record *n = find_routine("a.c(c)");
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->record.line_columns[2], 8u);
+  EXPECT_EQ(n->line_columns[2], 8u);
   reset_merger();
 }
 
@@ -340,7 +340,7 @@ TEST(dyn_reader, edge_strings_of_entry_names) {
   test_record r;
   r.names = {""};
   ASSERT_EQ(read_bytes(make_dyn({r})), DYN_OK);
-  EXPECT_TRUE(routine_table_find("a.c()"));
+  EXPECT_TRUE(find_routine("a.c()"));
 
   // A last string without its NUL runs to the end of the file.
   reset_merger();
@@ -348,7 +348,7 @@ TEST(dyn_reader, edge_strings_of_entry_names) {
   bytes b = make_dyn({r});
   b.pop_back();
   ASSERT_EQ(read_bytes(b), DYN_OK);
-  EXPECT_TRUE(routine_table_find("a.c(tail)"));
+  EXPECT_TRUE(find_routine("a.c(tail)"));
 
   // Two records may share a string; each routine has the name.
   reset_merger();
@@ -359,8 +359,8 @@ TEST(dyn_reader, edge_strings_of_entry_names) {
   b = make_dyn({x, y}, "pgopti.dpi", &starts);
   set32(&b, starts[1] + 32, get32(b, starts[0] + 32));
   ASSERT_EQ(read_bytes(b), DYN_OK);
-  EXPECT_TRUE(routine_table_find("x.c(f)"));
-  EXPECT_TRUE(routine_table_find("y.c(f)"));
+  EXPECT_TRUE(find_routine("x.c(f)"));
+  EXPECT_TRUE(find_routine("y.c(f)"));
   reset_merger();
 }
 
@@ -413,11 +413,11 @@ TEST(dyn_reader, next_chain_that_comes_back_ends_the_file) {
     std::vector<size_t> starts;
     bytes b = chained(c.links, &starts);
     EXPECT_EQ(read_bytes(b), c.status);
-    EXPECT_EQ(routine_count, c.routines);
+    EXPECT_EQ(routine_table_count(), c.routines);
     // Each record was merged once: no count was added twice.
     for (const char *key : {"a.c(r0)", "a.c(r1)", "a.c(r2)"}) {
-      if (routine_node *n = routine_table_find(key)) {
-        EXPECT_EQ(n->record.block_counts[0], 5.0f) << key;
+      if (const routine_record *n = find_routine(key)) {
+        EXPECT_EQ(n->block_counts[0], 5.0f) << key;
       }
     }
   }
@@ -444,15 +444,14 @@ TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones) {
   std::string sub = dir.file("sub.dyn");
   make_private_directory(dir.path.c_str(), "sub", &sub);
 
+  std::vector<std::string> paths = {write_dyn(dir, "good.dyn", good),
+                                    write_dyn(dir, "bad.dyn", bad),
+                                    write_dyn(dir, "other.dyn", other), missing, sub};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(read_dyn_file(write_dyn(dir, "good.dyn", good).c_str()), DYN_OK);
-  EXPECT_EQ(read_dyn_file(write_dyn(dir, "bad.dyn", bad).c_str()), DYN_OK);
-  EXPECT_EQ(read_dyn_file(write_dyn(dir, "other.dyn", other).c_str()), DYN_OK);
-  EXPECT_EQ(read_dyn_file(missing.c_str()), DYN_OK);
-  EXPECT_EQ(read_dyn_file(sub.c_str()), DYN_OK);
+  EXPECT_EQ(merge_files("dynfold", paths, 1), DYN_OK);
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(files_opened, 3u);
-  EXPECT_EQ(routine_count, 1u);
+  EXPECT_EQ(routine_table_count(), 1u);
   EXPECT_NE(messages.find(dir.file("bad.dyn") + " has bad magic number.\n"), std::string::npos);
   EXPECT_NE(messages.find(dir.file("other.dyn") + " prof_dpi difference.\n"), std::string::npos);
   // The C library's report: the path, a colon and a blank, the system's text.
@@ -460,8 +459,11 @@ TEST(dyn_reader, files_opened_counts_skipped_files_but_not_unreadable_ones) {
   EXPECT_NE(messages.find(sub + ": "), std::string::npos);
 
   // An empty file is counted before it is found corrupt.
-  EXPECT_EQ(read_dyn_file(write_dyn(dir, "empty.dyn", bytes()).c_str()), DYN_CORRUPT_HEADER);
-  EXPECT_EQ(files_opened, 4u);
+  files_opened = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(merge_files("dynfold", {write_dyn(dir, "empty.dyn", bytes())}, 1), DYN_CORRUPT_HEADER);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(files_opened, 1u);
   reset_merger();
 }
 
@@ -477,51 +479,19 @@ TEST(dyn_reader, large_file_is_read_whole) {
   }
   bytes b = make_dyn(records);
   ASSERT_GT(b.size(), size_t(1) << 20);
-  EXPECT_EQ(read_dyn_file(write_dyn(dir, "big.dyn", b).c_str()), DYN_OK);
-  EXPECT_EQ(routine_count, 1000u);
-  routine_node *n = routine_table_find("a.c(r999)");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(merge_files("dynfold", {write_dyn(dir, "big.dyn", b)}, 1), DYN_OK);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(routine_table_count(), 1000u);
+  const routine_record *n = find_routine("a.c(r999)");
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->record.block_counts[99], 3.0f);
+  EXPECT_EQ(n->block_counts[99], 3.0f);
   reset_merger();
 }
 
-// Records as the run time writes them, each followed by its own strings, in the
-// SIG_FIRST_ARCH layout (with line/column pairs for SIG_DEBUG).
+// Records as the run time writes them, each followed by its own strings.
 bytes local_dyn(const std::vector<test_record> &records) {
-  bytes b = header_only("pgopti.dpi");
-  for (size_t k = 0; k < records.size(); k++) {
-    const test_record &r = records[k];
-    size_t start = b.size();
-    size_t fixed = 32 + 4 * r.blocks.size() + 4 * r.others.size() + 8 * r.names.size() +
-                   ((r.signature & SIG_DEBUG) ? 8 * r.blocks.size() : 0);
-    size_t at = start + fixed;
-    std::vector<uint32_t> name_at;
-    size_t strings = at + r.file.size() + 1;
-    for (const std::string &n : r.names) {
-      name_at.push_back(uint32_t(strings));
-      strings += n.size() + 1;
-    }
-    size_t end = (strings + 3) / 4 * 4;
-    for (uint32_t v : {r.signature, k + 1 < records.size() ? uint32_t(end) : 0u, 0u, 0u,
-                       uint32_t(r.names.size()), uint32_t(r.blocks.size()),
-                       uint32_t(r.others.size()), uint32_t(at)})
-      put32(&b, v);
-    for (uint32_t v : r.blocks) put32(&b, v);
-    for (uint32_t v : r.others) put32(&b, v);
-    for (uint32_t v : name_at) put32(&b, v);
-    for (size_t i = 0; i < r.names.size(); i++)
-      put32(&b, i < r.entry_blocks.size() ? r.entry_blocks[i] : 0);
-    if (r.signature & SIG_DEBUG)
-      for (uint32_t v : r.lines) put32(&b, v);
-    b.insert(b.end(), r.file.begin(), r.file.end());
-    b.push_back(0);
-    for (const std::string &n : r.names) {
-      b.insert(b.end(), n.begin(), n.end());
-      b.push_back(0);
-    }
-    b.resize(end, 0);
-  }
-  return b;
+  return make_dyn(records, "pgopti.dpi", nullptr, STRINGS_BESIDE);
 }
 
 // `count` records of `distinct` routines, with a debug routine among them.
@@ -558,27 +528,31 @@ read_outcome read_buffer_outcome(const bytes &b) {
   o.status = read_bytes(b);
   o.messages = testing::internal::GetCapturedStderr();
   o.table = dump_text();
-  o.routines = routine_count;
+  o.routines = routine_table_count();
   reset_merger();
   return o;
 }
 
-// Reads the first `kept` bytes of `b` from a file, as a stream that had `size` bytes when
-// reading began.
-read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t window, size_t kept,
-                                 uint64_t size) {
+// Reads `b` from a file through a window of `window` bytes, the file being cut to its
+// first `kept` bytes once reading has begun, as another process might cut it.
+read_outcome read_stream_outcome(const scratch_dir &dir, const bytes &b, size_t window,
+                                 size_t kept) {
   reset_merger();
   read_outcome o;
-  std::string path = write_dyn(dir, "s.dyn", bytes(b.begin(), b.begin() + kept));
-  FILE *in = std::fopen(path.c_str(), "rb");
-  EXPECT_TRUE(in);
-  if (!in) return o;
+  std::string path = write_dyn(dir, "s.dyn", b);
+  dyn_reader reader;
+  int error = 0;
+  o.result = dyn_reader_open(&reader, path.c_str(), window, &error);
+  EXPECT_EQ(o.result, 0) << error;
+  if (o.result != 0) return o;
+  if (kept < b.size()) write_dyn(dir, "s.dyn", bytes(b.begin(), b.begin() + kept));
   testing::internal::CaptureStderr();
-  o.result = read_dyn_stream("t.dyn", in, size, window, &o.status);
+  o.status = merge_open_file(&reader, "t.dyn", 0);
   o.messages = testing::internal::GetCapturedStderr();
-  std::fclose(in);
+  dyn_reader_close(&reader);
+  routine_table_finish();
   o.table = dump_text();
-  o.routines = routine_count;
+  o.routines = routine_table_count();
   reset_merger();
   return o;
 }
@@ -618,7 +592,7 @@ TEST(dyn_reader, stream_reads_as_the_whole_file_does) {
     read_outcome expected = read_buffer_outcome(b);
     for (size_t window : {size_t(4096), DYN_WINDOW}) {
       SCOPED_TRACE(what + ", window " + std::to_string(window));
-      read_outcome got = read_stream_outcome(dir, b, window, b.size(), b.size());
+      read_outcome got = read_stream_outcome(dir, b, window, b.size());
       EXPECT_EQ(got.result, 0);
       EXPECT_EQ(got.status, expected.status);
       EXPECT_EQ(got.messages, expected.messages);
@@ -648,11 +622,70 @@ TEST(dyn_reader, file_cut_while_read_is_corrupt) {
   ASSERT_FALSE(dir.path.empty());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    read_outcome got = read_stream_outcome(dir, *c.file, 4096, c.kept, c.file->size());
+    read_outcome got = read_stream_outcome(dir, *c.file, 4096, c.kept);
     EXPECT_EQ(got.result, 0);
     EXPECT_TRUE(got.status == DYN_CORRUPT || got.status == DYN_CORRUPT_HEADER) << got.status;
     EXPECT_LT(got.routines, 400u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(dyn_reader, records_come_complete_in_themselves) {
+  // What another program sees of a file: every piece of each record, and where a
+  // damaged file stops.
+  test_record a, b;
+  a.names = {"_main", "_alt"};
+  a.entry_blocks = {0, 3};
+  a.blocks = {7, 8, 9};
+  a.others = {4};
+  b.signature = SIG_FIRST_ARCH | SIG_DEBUG | 0x100;
+  b.file = "b.c";
+  b.blocks = {1};
+  b.lines = {12, 34};
+  std::vector<size_t> starts;
+  bytes file = make_dyn({a, b}, "x.dpi", &starts, STRINGS_BESIDE);
+  dyn_reader reader;
+  dyn_reader_open_bytes(&reader, file.data(), file.size());
+  dyn_header header;
+  ASSERT_EQ(dyn_reader_header(&reader, &header), DYN_OK);
+  EXPECT_EQ(header.name_length, 6u);
+  EXPECT_EQ(std::string(header.database.text, header.database.length), "x.dpi");
+
+  dyn_record rec;
+  ASSERT_EQ(dyn_reader_next(&reader, &rec), DYN_OK);
+  EXPECT_EQ(rec.offset, starts[0]);
+  EXPECT_EQ(rec.signature, SIG_FIRST_ARCH);
+  EXPECT_EQ(std::string(rec.file.text, rec.file.length), "a.c");
+  ASSERT_EQ(rec.entry_count, 2u);
+  EXPECT_EQ(std::string(rec.names[0].text, rec.names[0].length), "main");
+  EXPECT_EQ(std::string(rec.names[1].text, rec.names[1].length), "alt");
+  EXPECT_EQ(dyn_word(rec.entry_blocks, 1), 3u);
+  ASSERT_EQ(rec.block_count, 3u);
+  EXPECT_EQ(dyn_word(rec.block_counts, 2), 9u);
+  ASSERT_EQ(rec.other_count, 1u);
+  EXPECT_EQ(dyn_word(rec.other_counts, 0), 4u);
+  EXPECT_EQ(rec.line_columns, nullptr);
+
+  ASSERT_EQ(dyn_reader_next(&reader, &rec), DYN_OK);
+  EXPECT_EQ(rec.offset, starts[1]);
+  EXPECT_EQ(rec.next, 0u);
+  ASSERT_NE(rec.line_columns, nullptr);
+  EXPECT_EQ(dyn_word(rec.line_columns, 0), 12u);
+  EXPECT_EQ(dyn_word(rec.line_columns, 1), 34u);
+  EXPECT_EQ(dyn_reader_next(&reader, &rec), DYN_END);
+
+  // Cut inside the second record's arrays: the first still comes whole.
+  bytes cut(file.begin(), file.begin() + starts[1] + 36);
+  dyn_reader_open_bytes(&reader, cut.data(), cut.size());
+  ASSERT_EQ(dyn_reader_header(&reader, &header), DYN_OK);
+  ASSERT_EQ(dyn_reader_next(&reader, &rec), DYN_OK);
+  EXPECT_EQ(dyn_reader_next(&reader, &rec), DYN_CORRUPT);
+  EXPECT_EQ(rec.offset, starts[1]);
+  EXPECT_TRUE(rec.has_signature);
+  EXPECT_EQ(rec.signature, b.signature);
 }
 
 }  // namespace

@@ -4,17 +4,27 @@
 
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 std::string prof_dir = ".";
 std::string prof_dpi = "pgopti.dpi";
 std::string dpi_path;
 uint32_t option_signature = 0;
 bool merge_debug = false;
-FILE *merger_log = stderr;
+uint32_t files_opened = 0;
 
 static bool no_clobber = false;
+static unsigned merge_threads = 0;  // PROF_MERGE_THREADS; 0: as many as pay
+
+// More threads than this are never asked for by a sensible value; a larger one is
+// refused like a value that is no number.
+constexpr unsigned THREADS_MAX = 1024;
+
+// Input bytes that keep one more thread busy long enough to pay for starting it.
+constexpr uint64_t BYTES_PER_THREAD = uint64_t(4) << 20;
 
 static const char DYN_PATTERN[] = "*.dyn";
 
@@ -24,7 +34,9 @@ static int merger_usage(const char *program) {
   return 1;
 }
 
+// An empty directory is the current one, for the search and the paths alike.
 static std::string join_path(const std::string &dir, const std::string &name) {
+  if (dir.empty()) return name;
   std::string path = dir;
   path += PATH_SEPARATOR;
   path += name;
@@ -47,9 +59,9 @@ int parse_merger_args(int argc, char **argv) {
 
   // Handle -ilp32 / -lp64 / -ilp64
   if (std::strcmp(argv[2], "-lp64") == 0)
-    option_signature |= 0x6;
+    option_signature |= SIG_LP64;
   else if (std::strcmp(argv[2], "-ilp64") == 0)
-    option_signature |= 0xE;
+    option_signature |= SIG_ILP64;
   else if (std::strcmp(argv[2], "-ilp32") != 0)
     return merger_usage(program);
 
@@ -75,6 +87,17 @@ int parse_merger_args(int argc, char **argv) {
   if (const char *v = std::getenv("PROF_DPI")) prof_dpi = v;
   merge_debug = std::getenv("PROF_MERGE_DEBUG") != nullptr;
   no_clobber = std::getenv("PROF_NO_CLOBBER") != nullptr;
+  merge_threads = 0;
+  if (const char *v = std::getenv("PROF_MERGE_THREADS")) {
+    char *end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*v < '0' || *v > '9' || *end != '\0' || n == 0 || n > THREADS_MAX) {
+      std::fprintf(stderr, "ERROR: PROF_MERGE_THREADS must be a number from 1 to %u, not \"%s\"\n",
+                   THREADS_MAX, v);
+      return 1;
+    }
+    merge_threads = unsigned(n);
+  }
   return 0;
 }
 
@@ -92,27 +115,36 @@ static bool find_dyn_files(const char *program, std::vector<std::string> *names)
 
 // Whether some .dyn file is strictly newer than the database. *found is false when the
 // directory holds none (the message is then printed).
+// Times are compared at the file system's full resolution; a .dyn file whose time
+// cannot be read never counts as newer, a database without one counts as oldest.
 static bool dyn_newer_than(const char *program, bool *found) {
   std::vector<std::string> names;
   *found = find_dyn_files(program, &names);
   if (!*found) return false;
-  // A time that cannot be read counts as 0, as an absent database does.
   int64_t database_time = 0;
-  file_mtime(dpi_path.c_str(), &database_time);
+  uint64_t size = 0;
+  if (file_time_ns(dpi_path.c_str(), &database_time, &size) != 0) database_time = 0;
   for (const std::string &name : names) {
-    int64_t dyn_time = 0;
-    file_mtime(join_path(prof_dir, name).c_str(), &dyn_time);
-    if (database_time - dyn_time < 0) return true;
+    int64_t time = 0;
+    if (file_time_ns(join_path(prof_dir, name).c_str(), &time, &size) == 0 && time > database_time)
+      return true;
   }
   return false;
 }
 
-enum freshness { MERGE, UP_TO_DATE, NOTHING_TO_MERGE };
+enum freshness { MERGE, UP_TO_DATE, NOTHING_TO_MERGE, NOT_A_DATABASE };
 
 static freshness check_existing_database(const char *program) {
   dpi_path = join_path(prof_dir, prof_dpi);
-  FILE *existing = std::fopen(dpi_path.c_str(), "rb");
-  if (!existing) return MERGE;
+  FILE *existing = nullptr;
+  if (int error = open_regular_file(dpi_path.c_str(), &existing)) {
+    // A FIFO or a device would never give a database back; a directory cannot become one.
+    if (error == EINVAL || error == EISDIR) {
+      std::fprintf(stderr, "ERROR: %s is not a regular file\n", dpi_path.c_str());
+      return NOT_A_DATABASE;
+    }
+    return MERGE;
+  }
   std::fclose(existing);
   bool found = false;
   if (!dyn_newer_than(program, &found)) return found ? UP_TO_DATE : NOTHING_TO_MERGE;
@@ -127,37 +159,79 @@ static freshness check_existing_database(const char *program) {
   return MERGE;
 }
 
+// As many threads as the machine has, but only as many as the input keeps busy: a small
+// directory is merged on one.
+static unsigned default_threads(const std::vector<std::string> &paths) {
+  uint64_t total = 0;
+  for (const std::string &p : paths) {
+    int64_t time = 0;
+    uint64_t size = 0;
+    if (file_time_ns(p.c_str(), &time, &size) == 0) total += size;
+  }
+  uint64_t paying = total / BYTES_PER_THREAD;
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) cores = 1;
+  if (paying < 2) return 1;
+  return paying < cores ? unsigned(paying) : cores;
+}
+
 // Returns 0 when every file was read (or skipped), the failing status otherwise; *found
 // is false when the directory holds no .dyn file.
 static dyn_status merge_directory(const char *program, bool *found) {
   std::vector<std::string> names;
   *found = find_dyn_files(program, &names);
   if (!*found) return DYN_OK;
-  for (const std::string &name : names) {
-    std::string path = join_path(prof_dir, name);
-    std::fprintf(stderr, "%s: merging dynamic file:\t%s\n", program, path.c_str());
-    dyn_status status = read_dyn_file(path.c_str());
-    if (status != DYN_OK) return status;
-  }
-  return DYN_OK;
+  std::vector<std::string> paths;
+  for (const std::string &name : names) paths.push_back(join_path(prof_dir, name));
+  return merge_files(program, paths, merge_threads ? merge_threads : default_threads(paths));
+}
+
+static void print_help(const char *program) {
+  std::printf(
+      "Usage: %s -ta|-tb -ilp32|-lp64|-ilp64 [-prof_dir <>] [-prof_dpi <>]\n"
+      "Merges the .dyn profiles of a directory into one profile database.\n"
+      "\n"
+      "  -ta, -tb                 the target architecture of the profiles\n"
+      "  -ilp32, -lp64, -ilp64    their data model\n"
+      "  -prof_dir <dir>          the profile directory (default: the current one)\n"
+      "  -prof_dpi <name>         the database file name (default: pgopti.dpi)\n"
+      "\n"
+      "Environment: PROF_DIR and PROF_DPI replace the two options; PROF_MERGE_DEBUG\n"
+      "prints the merged table; PROF_NO_CLOBBER keeps an existing database;\n"
+      "PROF_MERGE_THREADS sets the number of merging threads (1: a single one).\n",
+      program);
 }
 
 int dynfold_main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_help(argv[0]);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("dynfold %s\n", DYNFOLD_VERSION);
+    return 0;
+  }
+  files_opened = 0;
   if (parse_merger_args(argc, argv) != 0) return 1;
   const char *program = argv[0];
-  if (check_existing_database(program) != MERGE) return 0;
+  freshness fresh = check_existing_database(program);
+  if (fresh == NOT_A_DATABASE) return 1;
+  if (fresh != MERGE) return 0;
   bool found = false;
   dyn_status status = merge_directory(program, &found);
   if (status != DYN_OK) {
     std::fputs(dyn_status_message(status), stderr);
+    routine_table_clear();
     return 1;
   }
   if (!found) return 0;
   if (merge_debug) {
     out_buffer out;
     out.file = stderr;
-    dump_tree(&out, routine_root, 0);
+    dump_tree(&out, routine_table_root(), 0);
     out_flush(&out);
   }
-  return write_dpi_file();
+  int written = write_dpi_file();
+  routine_table_clear();  // after a failed write too
+  return written;
 }

@@ -14,11 +14,11 @@ TEST(fuzz_regressions, every_kept_input_is_handled) {
       reset_merger();
       option_signature = options;
       testing::internal::CaptureStderr();
-      dyn_status status = read_dyn_buffer("r.dyn", r->data, r->size);
+      dyn_status status = read_bytes(bytes(r->data, r->data + r->size), "r.dyn");
       testing::internal::GetCapturedStderr();
       EXPECT_GE(int(status), int(DYN_OK));
       out_buffer out;
-      dump_tree(&out, routine_root, 0);
+      dump_tree(&out, routine_table_root(), 0);
       write_dpi_records(&out);
       EXPECT_GE(out.data.size(), 12u);
     }

@@ -1,10 +1,12 @@
-// The profile merger: the .dyn reader, the routine table, the database writer and the
-// debug dump, with the globals of one run. Sectioned by the file that implements them.
+// The profile merger. Data flows one way: the .dyn reader hands out self-contained
+// records, the routine table merges them, the dump and the database writer walk the
+// table. Sectioned by the file that implements each part.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,84 +17,196 @@ constexpr uint32_t SIG_WIDE = 0x02;               // 40-byte header, 8-byte entr
 constexpr uint32_t SIG_DEBUG = 0x10;              // one line/column pair per block
 constexpr uint32_t SIG_CHECK_MASK = 0xFFFFFF0Fu;  // bits compared with the options
 
+// The signature bits that the data-model options ask for.
+constexpr uint32_t SIG_LP64 = 0x06;   // -lp64: SIG_WIDE and bit 2
+constexpr uint32_t SIG_ILP64 = 0x0E;  // -ilp64: SIG_WIDE and bits 2 and 3
+
 constexpr uint32_t DYN_MAGIC = 56321;  // 0xDC01
 constexpr uint32_t DPI_MAGIC = 56331;  // 0xDC0B
 
 // Longest string taken from a .dyn file, without its NUL.
 constexpr size_t DYN_STRING_MAX = 515;
 
-// Outcomes of reading and merging; every one but DYN_OK ends the run with status 1.
+// Outcomes of reading and merging.
 enum dyn_status {
   DYN_OK = 0,
+  DYN_END,             // the file holds no further record
+  DYN_BAD_MAGIC,       // not a .dyn file: skipped with a warning
   DYN_CORRUPT_HEADER,  // the file header or a record's first word is cut short
   DYN_CORRUPT,         // anything after a record's first word does not fit the file
   DYN_DEBUG_MISMATCH,  // one record of a routine has line/column pairs and another not
   DYN_NO_MEMORY,
 };
 
+// The error line that ends the run for DYN_CORRUPT_HEADER, DYN_CORRUPT,
+// DYN_DEBUG_MISMATCH and DYN_NO_MEMORY, newline included; "" for the others.
+const char *dyn_status_message(dyn_status status);
+
+// ==== dyn_reader.cpp: the .dyn reader, for every program that reads .dyn files
+//
+// Open a file (or bytes in memory), read its header, then take its records one by one:
+//
+//   dyn_reader r;
+//   int error = 0;  // on failure a C run-time error number; EINVAL: not a regular file
+//   if (dyn_reader_open(&r, path, DYN_WINDOW, &error) != 0) ...
+//   dyn_header h;
+//   dyn_status s = dyn_reader_header(&r, &h);
+//   dyn_record rec;
+//   while (s == DYN_OK && (s = dyn_reader_next(&r, &rec)) == DYN_OK) ... use rec ...
+//   // s is DYN_END for a whole file; on any other status r.fail_offset says where.
+//
+// A record is complete in itself: it needs no call back into the reader. Its strings
+// and arrays point into the reader's bytes and stay valid until the next call of
+// dyn_reader_next (for a file read whole, until the reader is opened again or
+// destroyed). The reader prints nothing and reads no global of the merger.
+
+// A string as the reader takes it: at most DYN_STRING_MAX bytes, ending after a newline,
+// cut at the first NUL or at the end of the file. Not NUL-terminated.
+struct dyn_text {
+  const char *text;
+  size_t length;
+};
+
+struct dyn_header {
+  uint32_t name_length;  // N, as stored; 0 when no name is stored
+  dyn_text database;     // the stored database name, up to its first NUL; "pgopti.dpi" for N = 0
+};
+
+// One routine record. The arrays are little-endian 32-bit words, possibly unaligned:
+// read them with dyn_word.
+struct dyn_record {
+  uint64_t offset;     // of the record in the file
+  uint32_t signature;  // the record's own layout bits decide how it was read
+  bool has_signature;  // on a failed read: whether the header was whole (signature valid)
+  uint32_t next;       // offset of the next record, 0 for the last
+  uint32_t entry_count;
+  uint32_t block_count;
+  uint32_t other_count;
+  dyn_text file;
+  const dyn_text *names;  // entry_count names, shortened for SIG_FIRST_ARCH; names[0]
+                          // with `file` is the routine's key
+  const unsigned char *block_counts;
+  const unsigned char *other_counts;
+  const unsigned char *entry_blocks;
+  const unsigned char *line_columns;  // 2 * block_count words (line, column), or null
+                                      // without SIG_DEBUG
+};
+
+inline uint32_t dyn_word(const unsigned char *words, size_t i) {
+  const unsigned char *p = words + 4 * i;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A buffer the reader owns; released with the reader.
+struct dyn_bytes {
+  std::unique_ptr<unsigned char[]> data;
+  size_t capacity = 0;
+};
+
+// The state of one reader. Its fields are the reader's own; use the functions below.
+// A reader can be opened again and again; its buffers are kept for the next file.
+struct dyn_reader {
+  FILE *in = nullptr;                   // while the window moves through the file
+  const unsigned char *data = nullptr;  // `held` bytes from offset `base` on
+  uint64_t base = 0;
+  uint64_t held = 0;
+  uint64_t size = 0;  // of the whole file, as it was when reading began
+  dyn_bytes window;   // the forward window
+  dyn_bytes whole;    // the whole file, once a record reaches back or spreads wide
+  std::vector<dyn_text> names;
+  uint64_t first = 0;  // offset of the first record
+  uint64_t at = 0;     // offset of the next record, 0 once the chain has ended
+  uint64_t visited = 0;
+  uint64_t limit = 0;
+  bool chain_checked = false;
+  bool header_read = false;
+  dyn_status pending = DYN_OK;  // the failure that the next call reports
+  uint64_t fail_offset = 0;     // where the last failed read found the file wanting
+};
+
+// Large enough for any record that keeps its strings near it, small enough to stay in
+// the processor's nearest caches.
+constexpr size_t DYN_WINDOW = size_t(128) << 10;
+
+// Opens `path`, only when it is a regular file, and reads its first bytes. It is read
+// forwards through a window of `window` bytes (DYN_WINDOW) while its records allow;
+// with `window` 0 the whole file is read at once, and every record then stays valid
+// while the reader is open. Returns 0, or -1 with *error set to a C run-time error
+// number (EINVAL: not a regular file).
+int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error);
+
+// Reads `size` bytes at `data` as a file; they must stay valid while the reader reads.
+void dyn_reader_open_bytes(dyn_reader *r, const unsigned char *data, size_t size);
+
+// Ends the reading of the current file (closes it); the buffers stay for the next one.
+void dyn_reader_close(dyn_reader *r);
+
+// Reads the file header: DYN_OK, DYN_BAD_MAGIC, DYN_CORRUPT_HEADER or DYN_NO_MEMORY.
+dyn_status dyn_reader_header(dyn_reader *r, dyn_header *h);
+
+// Reads the next record: DYN_OK with *rec filled, DYN_END after the last one, or the
+// failure (DYN_CORRUPT_HEADER, DYN_CORRUPT, DYN_NO_MEMORY), after which rec->offset and
+// rec->has_signature (with rec->signature) say how far the record was read.
+dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec);
+
+// ==== the stored record, shared by the table, the dump and the writer
+
 // The stored, merged profile of one routine. Its arrays and strings live in the same
 // allocation as its node and are released with it.
 struct routine_record {
   uint32_t signature;
-  uint32_t length;  // set by the writer: the written record length
   uint32_t entry_count;
   uint32_t block_count;
   uint32_t other_count;
   const char *file;
-  uint32_t name_offset;  // set by the writer: database offset of the routine's name
   float *block_counts;
   float *other_counts;
   const char **entry_names;  // entry_names[0] is the routine's name
   uint32_t *entry_blocks;
   uint32_t *line_columns;  // 2 * block_count values (line, column), or null without SIG_DEBUG
-  uint32_t file_length;
-  uint32_t *entry_name_lengths;
 };
 
-// A string of a .dyn file as the reader takes it: it points into the file's bytes and
-// is not NUL-terminated.
-struct dyn_string {
-  const char *text;
-  size_t length;
-};
+// ==== routine_table.cpp: one node per routine, a red-black tree in key order
+//
+// Records are added into shards, each a part of the routines chosen by the key's hash,
+// so that shards can be filled at the same time by different threads as long as each
+// shard gets its records in file and record order. routine_table_finish then builds the
+// tree by inserting the routines in the order in which they first appeared, which gives
+// the tree the serial merge would have built.
 
-// One routine record as parsed from a .dyn file, pointing into the file's bytes. The
-// arrays are little-endian 32-bit words, possibly unaligned. Every string offset has been
-// checked to lie inside the file, and the bytes a string can take are held in `data`;
-// the strings themselves are taken only when needed.
-struct routine_view {
-  uint32_t signature;
-  uint32_t entry_count;
-  uint32_t block_count;
-  uint32_t other_count;
-  const unsigned char *data;  // the file's bytes from offset `base` on
-  uint64_t base;
-  uint64_t size;  // of the whole file
-  uint64_t file_offset;
-  const unsigned char *name_offsets;  // entry_count offsets, name_stride bytes apart
-  uint32_t name_stride;
-  const unsigned char *block_counts;
-  const unsigned char *other_counts;
-  const unsigned char *entry_blocks;
-  const unsigned char *line_columns;  // null without SIG_DEBUG
-};
+struct routine_node;
 
-// A node of the routine table; the record's arrays and strings follow it in memory.
-struct routine_node {
-  const char *key;
-  int color;  // ROUTINE_RED or ROUTINE_BLACK
-  routine_node *left;
-  routine_node *right;
-  routine_node *parent;
-  routine_record record;
-  size_t key_length;
-  uint64_t hash;
-  routine_node *follower;        // the routine whose record came right after this one's last
-  routine_node *older_follower;  // the one that came after it before that
-};
+// Empties the table and makes it ready for `shards` shards (at least 1). Returns
+// false when no memory is left for it.
+bool routine_table_start(unsigned shards);
 
-constexpr int ROUTINE_RED = 0;
-constexpr int ROUTINE_BLACK = 1;
+// The shard that the record's routine belongs to.
+unsigned routine_table_shard(const dyn_record *rec);
+
+// Merges the record into the stored record of its routine in shard `shard`, or stores
+// a copy of it as a new node first seen at `position` (ascending in file and record
+// order). Appends the merge warnings to *log; returns DYN_DEBUG_MISMATCH (after the
+// signature warning) or DYN_NO_MEMORY without changing the table further.
+dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t position,
+                             std::string *log);
+
+// Builds the tree from every shard: places the routines added since the last call.
+// Returns false when no memory is left for it.
+bool routine_table_finish();
+
+// Releases every node and empties the table.
+void routine_table_clear();
+
+// The tree, once finished.
+const routine_node *routine_table_root();
+uint32_t routine_table_count();
+const routine_node *routine_node_left(const routine_node *n);
+const routine_node *routine_node_right(const routine_node *n);
+bool routine_node_is_red(const routine_node *n);
+const char *routine_node_key(const routine_node *n);
+const routine_record *routine_node_record(const routine_node *n);
+
+// ==== dpi_writer.cpp: output buffering and the database
 
 // Output gathered in memory and, when file is set, passed on to it in large writes.
 struct out_buffer {
@@ -103,92 +217,11 @@ struct out_buffer {
 };
 
 void out_write(out_buffer *out, const void *bytes, size_t count);
-void out_printf(out_buffer *out, const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+void out_printf(out_buffer *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Passes pending bytes to the file; returns 0, or -1 once a write has failed.
 int out_flush(out_buffer *out);
 
-// ---- dynfold.cpp: the globals of the run
-
-extern std::string prof_dir;       // profile directory, "." by default
-extern std::string prof_dpi;       // database file name, "pgopti.dpi" by default
-extern std::string dpi_path;       // prof_dir, the path separator, prof_dpi
-extern uint32_t option_signature;  // signature the options expect
-extern bool merge_debug;           // PROF_MERGE_DEBUG: dump the table before writing
-extern FILE *merger_log;           // where the reader's and the table's warnings go: stderr
-
-// ---- dyn_reader.cpp
-
-extern uint32_t files_opened;  // .dyn files opened in this run, skipped ones included
-
-// Reads one .dyn file at `path` and merges its records into the routine table. A file
-// that cannot be opened or read gets the C library's error report and is skipped (not
-// counted); warnings go to stderr as they arise. Errors are returned, not printed.
-dyn_status read_dyn_file(const char *path);
-
-// The same for a file already in memory; `path` only names it in warnings. Does not
-// count the file in files_opened.
-dyn_status read_dyn_buffer(const char *path, const unsigned char *data, size_t size);
-
-// The same for `in`, open for binary reading at its start and left open, whose size was
-// `size` bytes when reading began (DYN_SIZE_UNKNOWN when the stream cannot tell). It is
-// read forwards through a window of `window` bytes (DYN_WINDOW for files) while the
-// records allow it, else whole. A file that ends before `size` is corrupt. Returns -1
-// with errno set when not even its start can be read; otherwise 0 with the outcome in
-// *status. Does not count the file in files_opened.
-int read_dyn_stream(const char *path, FILE *in, uint64_t size, size_t window, dyn_status *status);
-
-constexpr uint64_t DYN_SIZE_UNKNOWN = ~uint64_t(0);
-
-// Large enough for any record that keeps its strings near it, small enough to stay in
-// the processor's nearest caches.
-constexpr size_t DYN_WINDOW = size_t(128) << 10;
-
-// The error line for a status other than DYN_OK, newline included.
-const char *dyn_status_message(dyn_status status);
-
-// The record's file name and its entry names (shortened for SIG_FIRST_ARCH), as the
-// reader takes strings: at most DYN_STRING_MAX bytes, ending after a newline, cut at the
-// first NUL, or at the end of the file.
-dyn_string view_file(const routine_view *v);
-dyn_string view_name(const routine_view *v, uint32_t i);
-
-// Whether the file name or entry name i is exactly the `length` bytes at `text`, which
-// themselves are a string taken by the same rules; reads no further than it needs.
-bool view_file_is(const routine_view *v, const char *text, size_t length);
-bool view_name_is(const routine_view *v, uint32_t i, const char *text, size_t length);
-
-// ---- routine_table.cpp
-
-extern routine_node *routine_root;
-extern uint32_t routine_count;
-
-// Merges the record into the stored record of its routine, or stores a copy of it as a
-// new node. Prints the merge warnings; returns DYN_DEBUG_MISMATCH (after the signature
-// warning) or DYN_NO_MEMORY without changing the table further.
-dyn_status routine_table_add(const routine_view *record);
-
-// Finds the node whose key is `key`, or null.
-routine_node *routine_table_find(const char *key);
-
-// Releases every node and empties the table (routine_count back to 0).
-void routine_table_clear();
-
-// ---- dump.cpp
-
-// Prints the subtree at `node` in pre-order with colours and depths; at depth 0 the
-// dump ends with two blank lines.
-void dump_tree(out_buffer *out, const routine_node *node, int depth);
-void dump_record(out_buffer *out, const routine_record *record, int depth);
-void dump_indent(out_buffer *out, int n);
-
-// ---- dpi_writer.cpp
-
-// Writes the 12-byte header and every record of the table in key order to `out`,
-// setting each record's length and name_offset.
+// Writes the 12-byte header and every record of the table in key order to `out`.
 void write_dpi_records(out_buffer *out);
 
 // Writes the database to dpi_path through a temporary file beside it that replaces the
@@ -197,10 +230,32 @@ void write_dpi_records(out_buffer *out);
 // returns 1; returns 0 on success.
 int write_dpi_file();
 
-// ---- dynfold.cpp
+// ==== dump.cpp
+
+// Prints the subtree at `node` in pre-order with colours and depths; at depth 0 the
+// dump ends with two blank lines.
+void dump_tree(out_buffer *out, const routine_node *node, int depth);
+
+// ==== merge_files.cpp: the .dyn files of one run into the table
+
+// Reads and merges the files at `paths` in order with `threads` threads (1: on this
+// thread alone), printing "merging dynamic file" lines, warnings and read errors on
+// stderr in the order of a serial merge. Counts the opened files in files_opened.
+// Returns DYN_OK, or the status that ends the run (its message not yet printed).
+dyn_status merge_files(const char *program, const std::vector<std::string> &paths,
+                       unsigned threads);
+
+// ==== dynfold.cpp: the globals of the run
+
+extern std::string prof_dir;       // profile directory, "." by default
+extern std::string prof_dpi;       // database file name, "pgopti.dpi" by default
+extern std::string dpi_path;       // prof_dir, the path separator, prof_dpi
+extern uint32_t option_signature;  // signature the options expect
+extern bool merge_debug;           // PROF_MERGE_DEBUG: dump the table before writing
+extern uint32_t files_opened;      // .dyn files opened in this run, skipped ones included
 
 // Reads the command line and then the environment into the globals; returns 0, or 1
-// after the usage line for a shape the merger does not accept.
+// after the usage line or the error for a thread count that is not a positive number.
 int parse_merger_args(int argc, char **argv);
 
 // Runs the whole merger on a command line; returns the exit status. Fatal conditions

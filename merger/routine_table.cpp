@@ -1,7 +1,9 @@
-// The routine table: a red-black tree of one node per routine, keyed "file(name)", with
-// a hash index beside it so that merging into a known routine needs no tree walk.
+// The routine table: one node per routine, kept in shards with a hash index each while
+// records are merged, then a red-black tree keyed "file(name)" for the dump and the
+// writer.
 #include "merger.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +11,28 @@
 // Words of the file are read with memcpy in places: the host must be little-endian.
 static_assert(std::endian::native == std::endian::little);
 
-routine_node *routine_root = nullptr;
-uint32_t routine_count = 0;
+static uint32_t load_u32(const unsigned char *p) { return dyn_word(p, 0); }
 
-static uint32_t load_u32(const unsigned char *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+constexpr int ROUTINE_RED = 0;
+constexpr int ROUTINE_BLACK = 1;
+
+// A node of the table; the record's arrays and strings follow it in memory.
+struct routine_node {
+  const char *key;
+  int color;
+  routine_node *left;
+  routine_node *right;
+  routine_node *parent;
+  routine_record record;
+  size_t key_length;
+  uint64_t hash;
+  uint64_t position;             // where the routine first appeared
+  routine_node *next_in_shard;   // the shard's nodes in the order they were made
+  routine_node *follower;        // the routine whose record came right after this one's last
+  routine_node *older_follower;  // the one that came after it before that
+  uint32_t file_length;
+  uint32_t *entry_name_lengths;
+};
 
 // ---- key hashing, over the pieces of "file(name)" without joining them
 
@@ -75,30 +93,44 @@ static uint64_t hash_key(const char *file, size_t file_length, const char *name,
   return hash_finish(&k);
 }
 
-// ---- the hash index: open addressing, linear probing, at most half full
+// ---- shards: the nodes of a part of the routines with their hash index, open
+// addressing, linear probing, at most half full
 
 struct index_slot {
   uint64_t hash;
   routine_node *node;
 };
 
-static index_slot *index_slots = nullptr;
-static size_t index_capacity = 0;  // a power of two, or 0
+// A shard is written by its own thread for every record: each on its own cache lines.
+struct alignas(128) table_shard {
+  index_slot *slots = nullptr;
+  size_t capacity = 0;  // a power of two, or 0
+  size_t count = 0;
+  routine_node *first = nullptr;
+  routine_node *last = nullptr;
+  routine_node *in_tree = nullptr;   // the last node that routine_table_finish placed
+  routine_node *previous = nullptr;  // the routine of the record added before this one
+};
 
-static bool key_equals(const routine_node *n, const dyn_string *file, const dyn_string *name) {
+static std::vector<table_shard> shards;
+static routine_node *tree_root = nullptr;
+static uint32_t tree_count = 0;
+
+static bool key_equals(const routine_node *n, const dyn_text *file, const dyn_text *name) {
   return n->key_length == file->length + name->length + 2 &&
          std::memcmp(n->key, file->text, file->length) == 0 && n->key[file->length] == '(' &&
          std::memcmp(n->key + file->length + 1, name->text, name->length) == 0 &&
          n->key[n->key_length - 1] == ')';
 }
 
-static routine_node *index_find(uint64_t hash, const dyn_string *file, const dyn_string *name) {
-  if (index_capacity == 0) return nullptr;
-  size_t mask = index_capacity - 1;
+static routine_node *index_find(const table_shard *s, uint64_t hash, const dyn_text *file,
+                                const dyn_text *name) {
+  if (s->capacity == 0) return nullptr;
+  size_t mask = s->capacity - 1;
   for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-    index_slot *s = &index_slots[i];
-    if (!s->node) return nullptr;
-    if (s->hash == hash && key_equals(s->node, file, name)) return s->node;
+    const index_slot *slot = &s->slots[i];
+    if (!slot->node) return nullptr;
+    if (slot->hash == hash && key_equals(slot->node, file, name)) return slot->node;
   }
 }
 
@@ -110,19 +142,49 @@ static void index_place(index_slot *slots, size_t capacity, routine_node *node) 
   slots[i].node = node;
 }
 
-static bool index_insert(routine_node *node) {
-  if (2 * (size_t(routine_count) + 1) > index_capacity) {
-    size_t capacity = index_capacity ? 2 * index_capacity : 1024;
-    index_slot *slots = static_cast<index_slot *>(std::calloc(capacity, sizeof(index_slot)));
+static bool index_insert(table_shard *s, routine_node *node) {
+  if (2 * (s->count + 1) > s->capacity) {
+    size_t capacity = s->capacity ? 2 * s->capacity : 1024;
+    auto *slots = static_cast<index_slot *>(std::calloc(capacity, sizeof(index_slot)));
     if (!slots) return false;
-    for (size_t i = 0; i < index_capacity; i++)
-      if (index_slots[i].node) index_place(slots, capacity, index_slots[i].node);
-    std::free(index_slots);
-    index_slots = slots;
-    index_capacity = capacity;
+    for (size_t i = 0; i < s->capacity; i++)
+      if (s->slots[i].node) index_place(slots, capacity, s->slots[i].node);
+    std::free(s->slots);
+    s->slots = slots;
+    s->capacity = capacity;
   }
-  index_place(index_slots, index_capacity, node);
+  index_place(s->slots, s->capacity, node);
+  s->count++;
+  if (s->last)
+    s->last->next_in_shard = node;
+  else
+    s->first = node;
+  s->last = node;
   return true;
+}
+
+static uint64_t routine_key_hash(const dyn_record *rec) {
+  return hash_key(rec->file.text, rec->file.length, rec->names[0].text, rec->names[0].length);
+}
+
+unsigned routine_table_shard(const dyn_record *rec) {
+  if (shards.size() == 1) return 0;
+  // A cheap hash of the joined key "file(name)", so that pieces that join to the same
+  // key meet in one shard: its length and the eight bytes before its closing ")".
+  const dyn_text *file = &rec->file, *name = &rec->names[0];
+  uint64_t w = 0;
+  if (name->length >= 8) {
+    std::memcpy(&w, name->text + name->length - 8, 8);
+  } else {
+    unsigned char tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t n = 0;
+    for (size_t i = name->length; i > 0;) tail[7 - n++] = uint8_t(name->text[--i]);
+    tail[7 - n++] = '(';
+    for (size_t i = file->length; i > 0 && n < 8;) tail[7 - n++] = uint8_t(file->text[--i]);
+    std::memcpy(&w, tail, 8);
+  }
+  uint64_t h = mix(w, file->length + name->length);
+  return unsigned(((h >> 32) * shards.size()) >> 32);
 }
 
 // ---- nodes: one allocation holds the node, the record's arrays and its strings
@@ -134,8 +196,8 @@ static float count_value(const unsigned char *p) {
   return float(load_u32(p));
 }
 
-static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_string *file,
-                               const dyn_string *name) {
+static routine_node *make_node(const dyn_record *v, uint64_t hash, uint64_t position) {
+  const dyn_text *file = &v->file, *name = &v->names[0];
   size_t e = v->entry_count, b = v->block_count, o = v->other_count;
   size_t lines = v->line_columns ? 2 * b : 0;
   size_t key_length = file->length + name->length + 2;
@@ -146,7 +208,7 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
   size += e * sizeof(const char *);
   size_t text_at = size;
   size += key_length + 1 + file->length + 1;
-  for (uint32_t i = 0; i < e; i++) size += view_name(v, i).length + 1;
+  for (uint32_t i = 0; i < e; i++) size += v->names[i].length + 1;
   size = align_up(size, 4);
   size_t floats_at = size;
   size += (b + o) * sizeof(float);
@@ -158,17 +220,15 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
   routine_node *n = reinterpret_cast<routine_node *>(base);
   routine_record *r = &n->record;
   r->signature = v->signature;
-  r->length = 0;
   r->entry_count = v->entry_count;
   r->block_count = v->block_count;
   r->other_count = v->other_count;
-  r->name_offset = 0;
   r->entry_names = reinterpret_cast<const char **>(base + names_at);
   r->block_counts = reinterpret_cast<float *>(base + floats_at);
   r->other_counts = r->block_counts + b;
   r->entry_blocks = reinterpret_cast<uint32_t *>(base + words_at);
-  r->entry_name_lengths = r->entry_blocks + e;
-  r->line_columns = lines ? r->entry_name_lengths + e : nullptr;
+  n->entry_name_lengths = r->entry_blocks + e;
+  r->line_columns = lines ? n->entry_name_lengths + e : nullptr;
   for (size_t i = 0; i < b; i++) r->block_counts[i] = count_value(v->block_counts + 4 * i);
   for (size_t i = 0; i < o; i++) r->other_counts[i] = count_value(v->other_counts + 4 * i);
   for (size_t i = 0; i < e; i++) r->entry_blocks[i] = load_u32(v->entry_blocks + 4 * i);
@@ -184,20 +244,22 @@ static routine_node *make_node(const routine_view *v, uint64_t hash, const dyn_s
   *text++ = ')';
   *text++ = '\0';
   r->file = text;
-  r->file_length = uint32_t(file->length);
+  n->file_length = uint32_t(file->length);
   std::memcpy(text, file->text, file->length);
   text += file->length;
   *text++ = '\0';
   for (uint32_t i = 0; i < e; i++) {
-    dyn_string entry = view_name(v, i);
+    const dyn_text *entry = &v->names[i];
     r->entry_names[i] = text;
-    r->entry_name_lengths[i] = uint32_t(entry.length);
-    std::memcpy(text, entry.text, entry.length);
-    text += entry.length;
+    n->entry_name_lengths[i] = uint32_t(entry->length);
+    std::memcpy(text, entry->text, entry->length);
+    text += entry->length;
     *text++ = '\0';
   }
   n->key_length = key_length;
   n->hash = hash;
+  n->position = position;
+  n->next_in_shard = nullptr;
   n->follower = nullptr;
   n->older_follower = nullptr;
   n->color = ROUTINE_RED;
@@ -221,7 +283,7 @@ static void rotate_left(routine_node *x) {
   if (y->left) y->left->parent = x;
   y->parent = x->parent;
   if (!x->parent)
-    routine_root = y;
+    tree_root = y;
   else if (x == x->parent->left)
     x->parent->left = y;
   else
@@ -236,7 +298,7 @@ static void rotate_right(routine_node *x) {
   if (y->right) y->right->parent = x;
   y->parent = x->parent;
   if (!x->parent)
-    routine_root = y;
+    tree_root = y;
   else if (x == x->parent->right)
     x->parent->right = y;
   else
@@ -250,23 +312,22 @@ static bool is_red(const routine_node *n) { return n && n->color == ROUTINE_RED;
 static void tree_insert(routine_node *node) {
   routine_node *parent = nullptr;
   int side = 0;
-  for (routine_node *at = routine_root; at;) {
+  for (routine_node *at = tree_root; at;) {
     parent = at;
     side = compare_keys(node, at);
     at = side < 0 ? at->left : at->right;
   }
   node->parent = parent;
   if (!parent)
-    routine_root = node;
+    tree_root = node;
   else if (side < 0)
     parent->left = node;
   else
     parent->right = node;
-  routine_count++;
   node->color = ROUTINE_RED;
 
   routine_node *x = node;
-  while (x != routine_root && is_red(x->parent)) {
+  while (x != tree_root && is_red(x->parent)) {
     routine_node *grand = x->parent->parent;
     if (x->parent == grand->left) {
       routine_node *uncle = grand->right;
@@ -302,7 +363,7 @@ static void tree_insert(routine_node *node) {
       }
     }
   }
-  routine_root->color = ROUTINE_BLACK;
+  tree_root->color = ROUTINE_BLACK;
 }
 
 // ---- merging
@@ -330,37 +391,40 @@ static void add_counts(float *sum, const unsigned char *counts, uint32_t n) {
   for (; i < n; i++) sum[i] = sum[i] + count_value(counts + 4 * i);
 }
 
-static void report_mismatch(const char *what, const routine_record *stored) {
-  std::fprintf(merger_log, "WARNING: %s mismatch: %s(%s)\n", what, stored->file,
-               stored->entry_names[0]);
+static void report_mismatch(std::string *log, const char *what, const routine_record *stored) {
+  char line[64 + 2 * DYN_STRING_MAX];
+  int n = std::snprintf(line, sizeof line, "WARNING: %s mismatch: %s(%s)\n", what, stored->file,
+                        stored->entry_names[0]);
+  if (n > 0) log->append(line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
 }
 
-static void report_count(const char *what, uint32_t stored, uint32_t incoming,
+static void report_count(std::string *log, const char *what, uint32_t stored, uint32_t incoming,
                          const routine_record *r) {
-  std::fprintf(merger_log, "%d != %d\n", int(stored), int(incoming));
-  report_mismatch(what, r);
+  char line[32];
+  int n = std::snprintf(line, sizeof line, "%d != %d\n", int(stored), int(incoming));
+  if (n > 0) log->append(line, size_t(n));
+  report_mismatch(log, what, r);
 }
 
-// Adds `incoming` into `stored`. Elements that the incoming record lacks are neither
-// added nor compared: the stored values stand for them. `same_name` says that the first
-// entry names are already known to be equal.
-static dyn_status merge_records(routine_record *stored, const routine_view *incoming,
-                                bool same_name) {
-  if (stored->signature != incoming->signature) report_mismatch("signature", stored);
+// Adds `incoming` into the record of `node`. Elements that the incoming record lacks
+// are neither added nor compared: the stored values stand for them. `same_name` says
+// that the first entry names are already known to be equal.
+static dyn_status merge_records(routine_node *node, const dyn_record *incoming, bool same_name,
+                                std::string *log) {
+  routine_record *stored = &node->record;
+  if (stored->signature != incoming->signature) report_mismatch(log, "signature", stored);
   if ((stored->signature ^ incoming->signature) & SIG_DEBUG) return DYN_DEBUG_MISMATCH;
   if (stored->entry_count != incoming->entry_count)
-    report_count("entry count", stored->entry_count, incoming->entry_count, stored);
+    report_count(log, "entry count", stored->entry_count, incoming->entry_count, stored);
   if (stored->block_count != incoming->block_count)
-    report_count("block count", stored->block_count, incoming->block_count, stored);
+    report_count(log, "block count", stored->block_count, incoming->block_count, stored);
   if (stored->other_count != incoming->other_count)
-    report_count("other count", stored->other_count, incoming->other_count, stored);
+    report_count(log, "other count", stored->other_count, incoming->other_count, stored);
 
   // Both records hold their other counts right after their block counts: when the
   // block counts agree, the two arrays are summed as one.
-  uint32_t blocks =
-      stored->block_count < incoming->block_count ? stored->block_count : incoming->block_count;
-  uint32_t others =
-      stored->other_count < incoming->other_count ? stored->other_count : incoming->other_count;
+  uint32_t blocks = std::min(stored->block_count, incoming->block_count);
+  uint32_t others = std::min(stored->other_count, incoming->other_count);
   if (stored->block_count == incoming->block_count) {
     add_counts(stored->block_counts, incoming->block_counts, blocks + others);
   } else {
@@ -368,82 +432,65 @@ static dyn_status merge_records(routine_record *stored, const routine_view *inco
     add_counts(stored->other_counts, incoming->other_counts, others);
   }
 
-  uint32_t entries =
-      stored->entry_count < incoming->entry_count ? stored->entry_count : incoming->entry_count;
+  uint32_t entries = std::min(stored->entry_count, incoming->entry_count);
+  // The first names differ too when other pieces join to the same key.
   for (uint32_t i = 0; i < entries; i++) {
+    const dyn_text *name = &incoming->names[i];
     if ((i > 0 || !same_name) &&
-        !view_name_is(incoming, i, stored->entry_names[i], stored->entry_name_lengths[i]))
-      report_mismatch("entry name", stored);
+        (name->length != node->entry_name_lengths[i] ||
+         std::memcmp(name->text, stored->entry_names[i], name->length) != 0))
+      report_mismatch(log, "entry name", stored);
     if (stored->entry_blocks[i] != load_u32(incoming->entry_blocks + 4 * i))
-      report_mismatch("entry block number", stored);
+      report_mismatch(log, "entry block number", stored);
   }
   return DYN_OK;
 }
 
-// The routine of the record read before this one. Training runs of one program list
-// their routines in much the same order, so the routine that followed it last time is
-// the first guess for the next record, before the hash index is asked.
-static routine_node *previous_node = nullptr;
+// Whether the record belongs to the node's routine by the very pieces of its key, its
+// file and first entry name.
+static bool is_routine_of(const routine_node *n, const dyn_record *rec) {
+  return n->file_length == rec->file.length && key_equals(n, &rec->file, &rec->names[0]);
+}
 
-// Records that `node` came after previous_node, keeping the follower it replaces.
-static void follow(routine_node *node) {
-  if (previous_node && previous_node->follower != node) {
-    previous_node->older_follower = previous_node->follower;
-    previous_node->follower = node;
+// Records that `node` came after the shard's previous routine, keeping the follower it
+// replaces.
+static void follow(table_shard *s, routine_node *node) {
+  routine_node *previous = s->previous;
+  if (previous && previous->follower != node) {
+    previous->older_follower = previous->follower;
+    previous->follower = node;
   }
-  previous_node = node;
+  s->previous = node;
 }
 
-static void prefetch(const void *p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
-// Whether the record belongs to the node's routine, by its file and first entry name,
-// compared with the two pieces of the key so that only the key's bytes are touched.
-// (Other pieces that join to the same key are found through the index.)
-static bool is_routine_of(const routine_node *n, const routine_view *v) {
-  uint32_t file_length = n->record.file_length;
-  return view_file_is(v, n->key, file_length) &&
-         view_name_is(v, 0, n->key + file_length + 1, n->key_length - file_length - 2);
-}
-
-dyn_status routine_table_add(const routine_view *record) {
-  // The routine that followed the previous one last time, or the one after that when
-  // this run skipped it.
+dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t position,
+                             std::string *log) {
+  table_shard *s = &shards[shard];
+  // Training runs of one program list their routines in much the same order: the
+  // routine that followed the previous one last time (or the one after it, or the one
+  // before that) is tried before the index.
   routine_node *known = nullptr;
-  // A routine found by a guess has the record's file and first entry name; one found by
-  // the index may join other pieces to the same key.
-  bool same_name = false;
-  routine_node *guess = previous_node ? previous_node->follower : nullptr;
-  if (guess) {
-    routine_node *older = previous_node->older_follower;
-    if (is_routine_of(guess, record))
+  if (routine_node *previous = s->previous; previous && previous->follower) {
+    routine_node *guess = previous->follower;
+    if (is_routine_of(guess, rec))
       known = guess;
-    else if (guess->follower && is_routine_of(guess->follower, record))
+    else if (guess->follower && is_routine_of(guess->follower, rec))
       known = guess->follower;
-    else if (older && is_routine_of(older, record))
-      known = older;
-    same_name = known != nullptr;
+    else if (previous->older_follower && is_routine_of(previous->older_follower, rec))
+      known = previous->older_follower;
   }
-
+  bool same_name = known != nullptr;
   if (!known) {
-    dyn_string file = view_file(record);
-    dyn_string name = view_name(record, 0);
-    uint64_t hash = hash_key(file.text, file.length, name.text, name.length);
-    known = index_find(hash, &file, &name);
+    uint64_t h = routine_key_hash(rec);
+    known = index_find(s, h, &rec->file, &rec->names[0]);
     if (!known) {
-      known = make_node(record, hash, &file, &name);
+      known = make_node(rec, h, position);
       if (!known) return DYN_NO_MEMORY;
-      if (!index_insert(known)) {
+      if (!index_insert(s, known)) {
         std::free(known);
         return DYN_NO_MEMORY;
       }
-      tree_insert(known);
-      follow(known);
+      follow(s, known);
       return DYN_OK;
     }
   }
@@ -451,40 +498,57 @@ dyn_status routine_table_add(const routine_view *record) {
   // counts are fetched from memory while this record is merged.
   if (const routine_node *next = known->follower) {
     const char *at = reinterpret_cast<const char *>(next);
-    for (int line = 0; line < 4; line++) prefetch(at + 64 * line);
+    for (int line = 0; line < 4; line++) __builtin_prefetch(at + 64 * line);
   }
-  dyn_status status = merge_records(&known->record, record, same_name);
+  dyn_status status = merge_records(known, rec, same_name, log);
   if (status != DYN_OK) return status;
-  follow(known);
+  follow(s, known);
   return DYN_OK;
 }
 
-routine_node *routine_table_find(const char *key) {
-  // The hash and the comparison see only the bytes of "file(name)", so any "(" splits
-  // the key into pieces that find it.
-  size_t length = std::strlen(key);
-  const char *open = std::strchr(key, '(');
-  if (!open || length < 2 || key[length - 1] != ')') return nullptr;
-  dyn_string file = {key, size_t(open - key)};
-  dyn_string name = {open + 1, length - file.length - 2};
-  return index_find(hash_key(file.text, file.length, name.text, name.length), &file, &name);
-}
-
-static void free_subtree(routine_node *n) {
-  while (n) {
-    free_subtree(n->left);
-    routine_node *right = n->right;
-    std::free(n);
-    n = right;
+bool routine_table_finish() {
+  std::vector<routine_node *> nodes;
+  for (table_shard &s : shards) {
+    routine_node *n = s.in_tree ? s.in_tree->next_in_shard : s.first;
+    for (; n; n = n->next_in_shard) nodes.push_back(n);
+    s.in_tree = s.last;
   }
+  // Each shard made its nodes in the order of first appearance; together they are
+  // inserted in that order, as a serial merge inserts them.
+  if (shards.size() > 1)
+    std::sort(nodes.begin(), nodes.end(), [](const routine_node *a, const routine_node *b) {
+      return a->position < b->position;
+    });
+  for (routine_node *n : nodes) tree_insert(n);
+  tree_count += uint32_t(nodes.size());
+  return true;
 }
 
 void routine_table_clear() {
-  free_subtree(routine_root);
-  routine_root = nullptr;
-  routine_count = 0;
-  previous_node = nullptr;
-  std::free(index_slots);
-  index_slots = nullptr;
-  index_capacity = 0;
+  // Every node is on its shard's list, whether it has reached the tree or not.
+  for (table_shard &s : shards) {
+    for (routine_node *n = s.first; n;) {
+      routine_node *next = n->next_in_shard;
+      std::free(n);
+      n = next;
+    }
+    std::free(s.slots);
+  }
+  shards.clear();
+  tree_root = nullptr;
+  tree_count = 0;
 }
+
+bool routine_table_start(unsigned count) {
+  routine_table_clear();
+  shards.resize(count ? count : 1);
+  return true;
+}
+
+const routine_node *routine_table_root() { return tree_root; }
+uint32_t routine_table_count() { return tree_count; }
+const routine_node *routine_node_left(const routine_node *n) { return n->left; }
+const routine_node *routine_node_right(const routine_node *n) { return n->right; }
+bool routine_node_is_red(const routine_node *n) { return n->color == ROUTINE_RED; }
+const char *routine_node_key(const routine_node *n) { return n->key; }
+const routine_record *routine_node_record(const routine_node *n) { return &n->record; }

@@ -53,7 +53,7 @@ TEST(routine_table, three_keys_in_any_order_give_a_black_root_with_red_children)
     reset_merger();
     insert_keys(order);
     EXPECT_EQ(shape(), expected);
-    EXPECT_EQ(routine_count, 3u);
+    EXPECT_EQ(routine_table_count(), 3u);
   }
   reset_merger();
 }
@@ -85,18 +85,17 @@ int compare_bytes(const std::string &a, const std::string &b) {
 }
 
 // Black height of the subtree, or -1 where a rule of the tree is broken.
-int check_subtree(const routine_node *n, const routine_node *parent,
-                  std::vector<std::string> *keys) {
+// The black height of the subtree at `n`, or -1 when it breaks a red-black rule.
+int check_subtree(const routine_node *n, std::vector<std::string> *keys) {
   if (!n) return 1;
-  if (n->parent != parent) return -1;
-  if (n->color == ROUTINE_RED &&
-      ((n->left && n->left->color == ROUTINE_RED) || (n->right && n->right->color == ROUTINE_RED)))
+  const routine_node *l = routine_node_left(n), *r = routine_node_right(n);
+  if (routine_node_is_red(n) && ((l && routine_node_is_red(l)) || (r && routine_node_is_red(r))))
     return -1;
-  int left = check_subtree(n->left, n, keys);
-  keys->push_back(n->key);
-  int right = check_subtree(n->right, n, keys);
+  int left = check_subtree(l, keys);
+  keys->push_back(routine_node_key(n));
+  int right = check_subtree(r, keys);
   if (left < 0 || right < 0 || left != right) return -1;
-  return left + (n->color == ROUTINE_BLACK);
+  return left + !routine_node_is_red(n);
 }
 
 TEST(routine_table, many_insertions_keep_the_red_black_rules) {
@@ -109,10 +108,10 @@ TEST(routine_table, many_insertions_keep_the_red_black_rules) {
   }
   insert_keys(names);
   std::vector<std::string> keys;
-  ASSERT_TRUE(routine_root);
-  EXPECT_EQ(routine_root->color, ROUTINE_BLACK);
-  EXPECT_GT(check_subtree(routine_root, nullptr, &keys), 0);
-  EXPECT_EQ(keys.size(), routine_count);
+  ASSERT_TRUE(routine_table_root());
+  EXPECT_FALSE(routine_node_is_red(routine_table_root()));
+  EXPECT_GT(check_subtree(routine_table_root(), &keys), 0);
+  EXPECT_EQ(keys.size(), routine_table_count());
   for (size_t i = 1; i < keys.size(); i++)
     EXPECT_LT(compare_bytes(keys[i - 1], keys[i]), 0) << keys[i - 1] << " " << keys[i];
   reset_merger();
@@ -124,7 +123,7 @@ TEST(routine_table, keys_compare_as_unsigned_bytes) {
                                       named("a.c", "Zeta"), named("a", "b)"), named("a", "b")};
   ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
   std::vector<std::string> keys;
-  ASSERT_GT(check_subtree(routine_root, nullptr, &keys), 0);
+  ASSERT_GT(check_subtree(routine_table_root(), &keys), 0);
   EXPECT_EQ(keys, (std::vector<std::string>{"a(b)", "a(b))", "a.c(Zeta)", "a.c(zeta)",
                                             "a.c(\xE9t\xE9)"}));
   reset_merger();
@@ -137,7 +136,7 @@ TEST(routine_table, routines_are_told_apart_by_file_and_first_name) {
   records[0].names.push_back("_second");
   records[3].names.push_back("_second");
   ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
-  EXPECT_EQ(routine_count, 3u);
+  EXPECT_EQ(routine_table_count(), 3u);
 
   // Different pieces that join to the same key are the same routine: the names differ.
   reset_merger();
@@ -145,7 +144,7 @@ TEST(routine_table, routines_are_told_apart_by_file_and_first_name) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(read_bytes(make_dyn(records)), DYN_OK);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: entry name mismatch: x(y(z)\n");
-  EXPECT_EQ(routine_count, 1u);
+  EXPECT_EQ(routine_table_count(), 1u);
   reset_merger();
 }
 
@@ -177,12 +176,12 @@ TEST(routine_table, counts_add_in_single_precision) {
     a.others = {c.incoming};
     b.others = {c.stored};
     EXPECT_EQ(merge(a, b), "");
-    routine_node *n = routine_table_find("a.c(f)");
+    const routine_record *n = find_routine("a.c(f)");
     ASSERT_TRUE(n);
-    EXPECT_EQ(n->record.block_counts[0], c.sum);
-    EXPECT_EQ(n->record.block_counts[1], 2.0f);
-    EXPECT_EQ(n->record.other_counts[0], c.sum);
-    EXPECT_EQ(routine_count, 1u);
+    EXPECT_EQ(n->block_counts[0], c.sum);
+    EXPECT_EQ(n->block_counts[1], 2.0f);
+    EXPECT_EQ(n->other_counts[0], c.sum);
+    EXPECT_EQ(routine_table_count(), 1u);
   }
   reset_merger();
 }
@@ -202,14 +201,14 @@ TEST(routine_table, long_count_lists_round_like_single_counts) {
   a.others = incoming;
   b.others = stored;
   EXPECT_EQ(merge(a, b), "");
-  routine_node *n = routine_table_find("a.c(f)");
+  const routine_record *n = find_routine("a.c(f)");
   ASSERT_TRUE(n);
   for (size_t i = 0; i < stored.size(); i++) {
     volatile float x = float(stored[i]);
     volatile float y = float(incoming[i]);
     volatile float sum = x + y;
-    EXPECT_EQ(n->record.block_counts[i], sum) << i;
-    EXPECT_EQ(n->record.other_counts[i], sum) << i;
+    EXPECT_EQ(n->block_counts[i], sum) << i;
+    EXPECT_EQ(n->other_counts[i], sum) << i;
   }
   reset_merger();
 }
@@ -237,9 +236,9 @@ TEST(routine_table, mismatches_are_reported_in_order_and_the_stored_record_wins)
             "WARNING: other count mismatch: a.c(f)\n"
             "WARNING: entry block number mismatch: a.c(f)\n"
             "WARNING: entry name mismatch: a.c(f)\n");
-  routine_node *n = routine_table_find("a.c(f)");
+  const routine_record *n = find_routine("a.c(f)");
   ASSERT_TRUE(n);
-  const routine_record &s = n->record;
+  const routine_record &s = *n;
   EXPECT_EQ(s.signature, SIG_FIRST_ARCH | 0x100);
   EXPECT_EQ(s.entry_count, 2u);
   EXPECT_STREQ(s.entry_names[1], "g");
@@ -270,11 +269,11 @@ TEST(routine_table, fewer_incoming_blocks_leave_the_rest_alone) {
   a.blocks = {1, 2, 3};
   b.blocks = {10};
   EXPECT_EQ(merge(a, b), "3 != 1\nWARNING: block count mismatch: a.c(f)\n");
-  routine_node *n = routine_table_find("a.c(f)");
+  const routine_record *n = find_routine("a.c(f)");
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->record.block_counts[0], 11.0f);
-  EXPECT_EQ(n->record.block_counts[1], 2.0f);
-  EXPECT_EQ(n->record.block_counts[2], 3.0f);
+  EXPECT_EQ(n->block_counts[0], 11.0f);
+  EXPECT_EQ(n->block_counts[1], 2.0f);
+  EXPECT_EQ(n->block_counts[2], 3.0f);
   reset_merger();
 }
 
@@ -286,27 +285,27 @@ TEST(routine_table, debug_on_one_side_only_ends_the_merge) {
   b.blocks = {1};
   b.lines = {3, 4};
   EXPECT_EQ(merge(a, b, DYN_DEBUG_MISMATCH), "WARNING: signature mismatch: a.c(f)\n");
-  EXPECT_EQ(routine_table_find("a.c(f)")->record.block_counts[0], 1.0f);
+  EXPECT_EQ(find_routine("a.c(f)")->block_counts[0], 1.0f);
 
   // Both with debug: the stored pairs are kept.
   reset_merger();
   a.signature = b.signature;
   a.lines = {1, 2};
   EXPECT_EQ(merge(a, b), "");
-  routine_node *n = routine_table_find("a.c(f)");
+  const routine_record *n = find_routine("a.c(f)");
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->record.line_columns[0], 1u);
-  EXPECT_EQ(n->record.line_columns[1], 2u);
-  EXPECT_EQ(n->record.block_counts[0], 2.0f);
+  EXPECT_EQ(n->line_columns[0], 1u);
+  EXPECT_EQ(n->line_columns[1], 2u);
+  EXPECT_EQ(n->block_counts[0], 2.0f);
   reset_merger();
 }
 
 TEST(routine_table, find_needs_a_whole_key) {
   reset_merger();
   insert_keys({"f"});
-  EXPECT_TRUE(routine_table_find("a.c(f)"));
+  EXPECT_TRUE(find_routine("a.c(f)"));
   for (const char *key : {"a.c", "a.c(f", "a.c()", "a.c(f))", "", "()", "a.c(g)"})
-    EXPECT_FALSE(routine_table_find(key)) << key;
+    EXPECT_FALSE(find_routine(key)) << key;
   reset_merger();
 }
 

@@ -1,4 +1,5 @@
-// Test fixtures of the merger: .dyn files built from readable tables, and a fresh table.
+// Test fixtures of the merger: the one builder of .dyn files from readable tables, a
+// fresh table, and ways into the table for the tests.
 #pragma once
 
 #include "merger.h"
@@ -35,11 +36,15 @@ inline uint32_t get32(const bytes &b, size_t at) {
          uint32_t(b[at + 3]) << 24;
 }
 
+// Where make_dyn puts the strings: after all records, or each record's right behind it
+// (as the run time writes them; only the SIG_FIRST_ARCH layout).
+enum string_place { STRINGS_AT_END, STRINGS_BESIDE };
+
 // A .dyn file: magic, the stored database name (with its NUL; none when `name` is null),
-// the records one after another linked by `next`, then their strings. *starts receives
+// the records one after another linked by `next`, and their strings. *starts receives
 // each record's offset.
 inline bytes make_dyn(const std::vector<test_record> &records, const char *name = "pgopti.dpi",
-                      std::vector<size_t> *starts = nullptr) {
+                      std::vector<size_t> *starts = nullptr, string_place place = STRINGS_AT_END) {
   bytes b;
   put32(&b, DYN_MAGIC);
   if (name) {
@@ -54,6 +59,17 @@ inline bytes make_dyn(const std::vector<test_record> &records, const char *name 
   };
   std::vector<patch> strings;
   std::vector<size_t> next_fields;
+  auto place_strings = [&b, &strings] {
+    for (const patch &p : strings) {
+      uint32_t at = uint32_t(b.size());
+      b.insert(b.end(), p.text.begin(), p.text.end());
+      b.push_back(0);
+      // Without either layout bit the file-name word is also the first array word, which
+      // thus holds the string's offset.
+      set32(&b, p.at, at);
+    }
+    strings.clear();
+  };
   for (const test_record &r : records) {
     if (starts) starts->push_back(b.size());
     bool first = r.signature & SIG_FIRST_ARCH;
@@ -81,24 +97,25 @@ inline bytes make_dyn(const std::vector<test_record> &records, const char *name 
       put32(&b, i < r.entry_blocks.size() ? r.entry_blocks[i] : 0);
     if (r.signature & SIG_DEBUG)
       for (uint32_t v : r.lines) put32(&b, v);
+    if (place == STRINGS_BESIDE) {
+      place_strings();
+      b.resize((b.size() + 3) / 4 * 4, 0);
+    }
   }
   for (size_t i = 0; i < next_fields.size(); i++)
     set32(&b, next_fields[i], i + 1 < next_fields.size() ? uint32_t(next_fields[i + 1] - 4) : 0);
-  for (const patch &p : strings) {
-    uint32_t at = uint32_t(b.size());
-    b.insert(b.end(), p.text.begin(), p.text.end());
-    b.push_back(0);
-    // Without either layout bit the file-name word is also the first array word, which
-    // thus holds the string's offset.
-    set32(&b, p.at, at);
-  }
+  place_strings();
   return b;
 }
+
+// Defined in merge_files.cpp: merges the file open in `reader` as the run's file
+// `index`, printing as a run does.
+dyn_status merge_open_file(dyn_reader *reader, const char *path, size_t index);
 
 // Resets the globals of a run and empties the routine table. The options are those of
 // "-ta -ilp32", which test_record's default signature matches.
 inline void reset_merger() {
-  routine_table_clear();
+  routine_table_start(1);
   files_opened = 0;
   prof_dir = ".";
   prof_dpi = "pgopti.dpi";
@@ -107,12 +124,29 @@ inline void reset_merger() {
   merge_debug = false;
 }
 
+// Merges `b` as the next file of the run and places its routines in the tree.
 inline dyn_status read_bytes(const bytes &b, const char *path = "t.dyn") {
-  return read_dyn_buffer(path, b.data(), b.size());
+  static size_t files = 0;
+  dyn_reader reader;
+  dyn_reader_open_bytes(&reader, b.data(), b.size());
+  dyn_status status = merge_open_file(&reader, path, files++);
+  routine_table_finish();
+  return status;
 }
 
 inline std::string dump_text() {
   out_buffer out;
-  dump_tree(&out, routine_root, 0);
+  dump_tree(&out, routine_table_root(), 0);
   return out.data;
+}
+
+// The stored record of the routine whose key is `key`, or null.
+inline const routine_record *find_routine(const char *key) {
+  const routine_node *n = routine_table_root();
+  while (n) {
+    int c = std::strcmp(key, routine_node_key(n));
+    if (c == 0) return routine_node_record(n);
+    n = c < 0 ? routine_node_left(n) : routine_node_right(n);
+  }
+  return nullptr;
 }

@@ -75,8 +75,9 @@ int remove_directory(const char *path);
 // matching is no failure). An empty `dir` is the current directory.
 int list_directory(const char *dir, const char *pattern, std::vector<std::string> *names);
 
-// The last-modification time of `path` in seconds.
-int file_mtime(const char *path, int64_t *mtime);
+// The last-modification time of `path` at the file system's full resolution, in
+// nanoseconds since 1970 (100 ns steps on Windows), and its size in bytes.
+int file_time_ns(const char *path, int64_t *time, uint64_t *size);
 
 // The size of `path` in bytes; fails with EISDIR when `path` is a directory.
 int file_size(const char *path, int64_t *size);
@@ -94,3 +95,8 @@ int sync_file(FILE *file);
 // signal ends it by default. On POSIX `cleanup` runs in a signal handler, so it may only
 // use what is safe there (unlink, rmdir and plain memory).
 int on_termination(void (*cleanup)());
+
+// Opens `path` for binary reading into *file when it is a regular file, without waiting on
+// a FIFO or a device: EISDIR for a directory, EINVAL for any other kind of file that is
+// not a regular one.
+int open_regular_file(const char *path, FILE **file);

@@ -179,18 +179,43 @@ int list_directory(const char *dir, const char *pattern, std::vector<std::string
   return 0;
 }
 
-int file_mtime(const char *path, int64_t *mtime) {
-  struct stat st;
-  if (stat(path, &st) != 0) return errno;
-  *mtime = static_cast<int64_t>(st.st_mtime);
-  return 0;
-}
-
 int file_size(const char *path, int64_t *size) {
   struct stat st;
   if (stat(path, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   *size = static_cast<int64_t>(st.st_size);
+  return 0;
+}
+
+int file_time_ns(const char *path, int64_t *time, uint64_t *size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  *time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *size = uint64_t(st.st_size);
+  return 0;
+}
+
+int open_regular_file(const char *path, FILE **file) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int kind = 0;
+  if (fstat(fd, &st) != 0)
+    kind = errno;
+  else if (S_ISDIR(st.st_mode))
+    kind = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    kind = EINVAL;
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    kind = errno;
+  FILE *f = kind == 0 ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    if (kind == 0) kind = errno;
+    close(fd);
+    return kind;
+  }
+  *file = f;
   return 0;
 }
 

@@ -30,16 +30,19 @@ std::string join(const std::string &dir, const char *name) { return dir + PATH_S
 
 TEST(make_private_directory, makes_distinct_directories_under_the_parent) {
   scratch_dir parent;
-  std::string a = parent.add_dir("run");
-  std::string b = parent.add_dir("run");
+  std::string a, b;
+  ASSERT_EQ(make_private_directory(parent.path.c_str(), "run", &a), 0);
+  ASSERT_EQ(make_private_directory(parent.path.c_str(), "run", &b), 0);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.compare(0, parent.path.size() + 4, join(parent.path, "run")), 0) << a;
   // The directory exists and is usable: a file can be made in it.
   std::string file = join(a, "f.txt");
   write_text(file, "data");
   int64_t mtime = 0;
-  EXPECT_EQ(file_mtime(file.c_str(), &mtime), 0);
+  uint64_t size = 0;
+  EXPECT_EQ(file_time_ns(file.c_str(), &mtime, &size), 0);
   EXPECT_NE(mtime, 0);
+  EXPECT_EQ(size, 4u);
   // Not empty: removal fails and leaves it in place.
   EXPECT_EQ(remove_directory(a.c_str()), ENOTEMPTY);
   EXPECT_EQ(std::remove(file.c_str()), 0);
@@ -110,15 +113,16 @@ TEST(list_directory, fails_for_a_missing_directory) {
   EXPECT_TRUE(names.empty());
 }
 
-TEST(file_mtime, gives_the_time_of_a_file_or_the_reason_there_is_none) {
+TEST(file_time_ns, gives_the_time_of_a_file_or_the_reason_there_is_none) {
   scratch_dir dir;
   std::string file = dir.add_file("t.dyn");
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   int64_t mtime = 0;
-  EXPECT_EQ(file_mtime(file.c_str(), &mtime), 0);
-  EXPECT_LE(std::llabs(mtime - now), 120) << mtime << " vs " << now;
+  uint64_t size = 0;
+  EXPECT_EQ(file_time_ns(file.c_str(), &mtime, &size), 0);
+  EXPECT_LE(std::llabs(mtime / 1000000000 - now), 120) << mtime << " vs " << now;
   int64_t untouched = 42;
-  EXPECT_EQ(file_mtime(join(dir.path, "missing").c_str(), &untouched), ENOENT);
+  EXPECT_EQ(file_time_ns(join(dir.path, "missing").c_str(), &untouched, &size), ENOENT);
   EXPECT_EQ(untouched, 42);
 }
 

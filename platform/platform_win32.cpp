@@ -360,18 +360,41 @@ int list_directory(const char *dir, const char *pattern, std::vector<std::string
   return 0;
 }
 
-int file_mtime(const char *path, int64_t *mtime) {
-  struct _stat64 st;
-  if (_stat64(path, &st) != 0) return errno;
-  *mtime = static_cast<int64_t>(st.st_mtime);
-  return 0;
-}
-
 int file_size(const char *path, int64_t *size) {
   struct _stat64 st;
   if (_stat64(path, &st) != 0) return errno;
   if (st.st_mode & _S_IFDIR) return EISDIR;
   *size = static_cast<int64_t>(st.st_size);
+  return 0;
+}
+
+int file_time_ns(const char *path, int64_t *time, uint64_t *size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return crt_error(GetLastError());
+  // FILETIME counts 100 ns steps from 1601.
+  constexpr int64_t FROM_1601 = 116444736000000000;
+  int64_t ticks = int64_t(uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 |
+                          data.ftLastWriteTime.dwLowDateTime);
+  *time = (ticks - FROM_1601) * 100;
+  *size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  return 0;
+}
+
+int open_regular_file(const char *path, FILE **file) {
+  // The run time refuses a directory as a permission fault; say what it is.
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return EISDIR;
+  errno = 0;
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return errno ? errno : EINVAL;
+  // Devices and pipes (CON, NUL, named pipes) open as streams too.
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    std::fclose(f);
+    return EINVAL;
+  }
+  *file = f;
   return 0;
 }
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Benchmark of the profile merger: generates realistic profile directories in a temporary
-folder, then prints wall time, peak memory, input bytes and records per second of
-dynfold, beside the time `cat` takes to read the same files from the page cache.
+folder, then prints wall time, peak memory and ratio to `cat` (reading the same files
+from the page cache) of dynfold with 1, 2, 4 and 8 threads and with its default, all
+measured in one interleaved run so that the machine's load falls on every figure alike.
 
-    bench.py [--dynfold PATH] [--sizes small,large] [--runs 3] [--tmp DIR]
+    bench.py [--dynfold PATH] [--sizes medium,large] [--runs 3] [--tmp DIR] [--keep]
 
-small: 50 files of a program with 20,000 routines; large: 200 files, 50,000 routines.
+medium: 50 files of a program with 20,000 routines; large: 200 files, 50,000 routines.
 Without --dynfold it builds dynfold natively in build/bench-native first. It prints
 figures and asserts nothing about time.
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -25,7 +27,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import gen_profiles  # noqa: E402
 import dynfile  # noqa: E402
 
-SIZES = {"small": (50, 20000), "large": (200, 50000)}
+SIZES = {"medium": (50, 20000), "large": (200, 50000)}
+THREADS = ["1", "2", "4", "8", "default"]
 
 
 def build_dynfold():
@@ -38,7 +41,7 @@ def build_dynfold():
     return os.path.join(build, "bin", "dynfold")
 
 
-def timed(cmd, tmp, stderr_path=None):
+def timed(cmd, tmp, stderr_path=None, env=None):
     """Runs cmd; returns (wall seconds, peak resident KB, exit status). The peak comes from
     /usr/bin/time: a child forked straight from this process would report the size of
     the Python process it started as."""
@@ -46,7 +49,7 @@ def timed(cmd, tmp, stderr_path=None):
     err = open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL
     start = time.perf_counter()
     status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + cmd,
-                            stdout=subprocess.DEVNULL, stderr=err).returncode
+                            stdout=subprocess.DEVNULL, stderr=err, env=env).returncode
     wall = time.perf_counter() - start
     if stderr_path:
         err.close()
@@ -55,59 +58,85 @@ def timed(cmd, tmp, stderr_path=None):
     return wall, peak, status
 
 
-def bench_size(name, dynfold, tmp, runs):
+def bench_size(name, dynfold, tmp, runs, keep):
     files, routines = SIZES[name]
     prof = os.path.join(tmp, name)
     start = time.perf_counter()
-    n_files, records, size, distinct = gen_profiles.generate(prof, files, routines)
+    stats = os.path.join(tmp, name + ".json")
+    if keep and os.path.exists(stats):
+        with open(stats) as f:
+            n_files, records, size, distinct = json.load(f)
+    else:
+        n_files, records, size, distinct = gen_profiles.generate(prof, files, routines)
+        with open(stats, "w") as f:
+            json.dump([n_files, records, size, distinct], f)
     generated = time.perf_counter() - start
     paths = sorted(os.path.join(prof, n) for n in os.listdir(prof) if n.endswith(".dyn"))
     print("%s: %d files, %d records, %.1f MB input, %d distinct routines (generated in %.1f s)"
           % (name, n_files, records, size / 1e6, distinct, generated))
 
-    # The first cat brings the files into the page cache; the best of the others is the floor.
+    # The first cat brings the files into the page cache. Then each round runs cat and
+    # every thread count once, in turn.
     timed(["cat"] + paths, tmp)
-    cat = min(timed(["cat"] + paths, tmp)[0] for _ in range(max(3, runs)))
-
     db = os.path.join(prof, "pgopti.dpi")
-    walls, peaks = [], []
+    stderr_path = os.path.join(tmp, "stderr.txt")
+    cats, walls, peaks = [], {t: [] for t in THREADS}, {t: [] for t in THREADS}
+    databases = {}
     for _ in range(runs):
-        if os.path.exists(db):
-            os.remove(db)
-        wall, peak, status = timed([dynfold, "-ta", "-ilp32", "-prof_dir", prof], tmp, os.path.join(tmp, "stderr.txt"))
-        if status != 0:
-            sys.exit("dynfold failed with status %d; see %s" % (status, os.path.join(tmp, "stderr.txt")))
-        walls.append(wall)
-        peaks.append(peak)
+        cats.append(timed(["cat"] + paths, tmp)[0])
+        for threads in THREADS:
+            if os.path.exists(db):
+                os.remove(db)
+            env = dict(os.environ)
+            env.pop("PROF_MERGE_THREADS", None)
+            if threads != "default":
+                env["PROF_MERGE_THREADS"] = threads
+            wall, peak, status = timed([dynfold, "-ta", "-ilp32", "-prof_dir", prof], tmp, stderr_path, env)
+            if status != 0:
+                sys.exit("dynfold (%s threads) failed with status %d; see %s" % (threads, status, stderr_path))
+            walls[threads].append(wall)
+            peaks[threads].append(peak)
+            with open(db, "rb") as f:
+                databases[threads] = f.read()
+    if len(set(databases.values())) != 1:
+        sys.exit("the thread counts gave different databases")
     files_opened, stored = dynfile.read_dpi_file(db)
     if (files_opened, len(stored)) != (n_files, distinct):
         sys.exit("database holds %d files / %d routines, expected %d / %d"
                  % (files_opened, len(stored), n_files, distinct))
-    best = min(walls)
-    print("  cat > /dev/null      %8.3f s" % cat)
-    print("  dynfold best of %d    %8.3f s   (median %.3f s)" % (runs, best, statistics.median(walls)))
-    print("  ratio to cat         %8.2f" % (best / cat))
-    print("  peak memory          %8.1f MB" % (max(peaks) / 1024.0))
-    print("  records per second   %8.2f M" % (records / best / 1e6))
-    print("  input per second     %8.0f MB/s" % (size / best / 1e6))
-    shutil.rmtree(prof)
+    cat = min(cats)
+    print("  %-10s %9s %9s %10s %9s %10s" % ("threads", "best s", "median s", "ratio cat", "peak MB", "speed-up"))
+    print("  %-10s %9.3f %9.3f %10s %9s %10s" % ("cat", cat, statistics.median(cats), "1.00", "", ""))
+    one = min(walls["1"])
+    for threads in THREADS:
+        best = min(walls[threads])
+        print("  %-10s %9.3f %9.3f %10.2f %9.1f %10.2f" % (threads, best, statistics.median(walls[threads]),
+                                                          best / cat, max(peaks[threads]) / 1024.0, one / best))
+    print("  records per second (default) %.2f M, input per second %.0f MB/s"
+          % (records / min(walls["default"]) / 1e6, size / min(walls["default"]) / 1e6))
+    if not keep:
+        shutil.rmtree(prof)
 
 
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--dynfold", help="the dynfold to measure (default: build one natively)")
-    p.add_argument("--sizes", default="small,large")
+    p.add_argument("--sizes", default="medium,large")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--tmp", help="where to put the generated profiles (default: a new temporary folder)")
+    p.add_argument("--keep", action="store_true",
+                   help="keep the generated profiles (in --tmp, where a later run finds them)")
     a = p.parse_args(argv[1:])
     dynfold = os.path.abspath(a.dynfold) if a.dynfold else build_dynfold()
-    tmp = tempfile.mkdtemp(prefix="dynfold-bench-", dir=a.tmp)
+    # With --keep and --tmp the profiles stay in --tmp and a later run takes them again.
+    tmp = a.tmp if a.keep and a.tmp else tempfile.mkdtemp(prefix="dynfold-bench-", dir=a.tmp)
     try:
-        print("dynfold: %s" % dynfold)
+        print("dynfold: %s, %d cores" % (dynfold, os.cpu_count()))
         for name in a.sizes.split(","):
-            bench_size(name, dynfold, tmp, a.runs)
+            bench_size(name, dynfold, tmp, a.runs, a.keep)
     finally:
-        shutil.rmtree(tmp, True)
+        if not a.keep:
+            shutil.rmtree(tmp, True)
     return 0
 
 

@@ -1,8 +1,10 @@
 """End-to-end tests of the profile merger dynfold: .dyn sets to database bytes, dump text,
 freshness, messages and exit statuses, run as a user runs the program."""
 import os
+import random
 import re
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -14,7 +16,7 @@ from dynfile import (DEFAULT_DPI, DYN_MAGIC, SIG_DEBUG, SIG_FIRST_ARCH, SIG_WIDE
                      record_offsets, routine_key, same_records, write_dyn)
 
 # A user's own settings must not leak into the runs.
-for _name in ("PROF_DIR", "PROF_DPI", "PROF_MERGE_DEBUG", "PROF_NO_CLOBBER"):
+for _name in ("PROF_DIR", "PROF_DPI", "PROF_MERGE_DEBUG", "PROF_NO_CLOBBER", "PROF_MERGE_THREADS"):
     os.environ.pop(_name, None)
 
 SEP = "\\" if harness.WINDOWS else "/"
@@ -79,9 +81,45 @@ class MergerTestCase(harness.TempDirTestCase):
     def merging(self, *names):
         return "".join("%s: merging dynamic file:\t%s\n" % (prog_name(), self.at(n)) for n in names)
 
+    def snapshot(self):
+        """The regular files of the profile directory: name -> (bytes, time in ns)."""
+        files = {}
+        for name in os.listdir(self.prof):
+            path = os.path.join(self.prof, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    files[name] = (f.read(), os.stat(path).st_mtime_ns)
+        return files
+
+    def restore(self, files):
+        for name in os.listdir(self.prof):
+            path = os.path.join(self.prof, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.remove(path)
+        for name, (data, mtime) in files.items():
+            path = os.path.join(self.prof, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, ns=(mtime, mtime))
+
     def merge(self, args=("-ta", "-ilp32"), env=None, with_dir=True, **kw):
+        """Runs dynfold with PROF_MERGE_THREADS=3, puts the directory back as it was,
+        runs it again with 1, and checks that both runs gave the same status, output
+        and files; returns the single-threaded run. A caller that sets the variable
+        gets one run."""
         full = list(args) + (["-prof_dir", self.dir] if with_dir else [])
-        result = harness.run("dynfold", full, env=env, **kw)
+        if env and "PROF_MERGE_THREADS" in env:
+            result = harness.run("dynfold", full, env=env, **kw)
+        else:
+            before = self.snapshot()
+            threaded = harness.run("dynfold", full, env=dict(env or {}, PROF_MERGE_THREADS="3"), **kw)
+            after = {name: data for name, (data, _) in self.snapshot().items()}
+            self.restore(before)
+            result = harness.run("dynfold", full, env=dict(env or {}, PROF_MERGE_THREADS="1"), **kw)
+            self.assertEqual((threaded.returncode, text(threaded.stderr)), (result.returncode, text(result.stderr)),
+                             "three threads and one give different runs")
+            self.assertEqual(after, {name: data for name, (data, _) in self.snapshot().items()},
+                             "three threads and one leave different files")
         self.assertEqual(result.stdout, b"", "dynfold writes nothing to standard output")
         result.err = text(result.stderr)
         return result
@@ -568,6 +606,17 @@ class MergeTest(MergerTestCase):
         self.assertEqual([x.blocks for x in records], [[1.0], [1.0], [2.0], [1.0], [6.0], [1.0], [1.0]])
 
 
+    def test_pieces_that_join_to_one_key_are_one_routine(self):
+        # Whatever the threads, "x(y" with "z" and "x" with "y(z" meet as "x(y(z)"; so do
+        # pieces whose first names are eight bytes or longer.
+        self.dyn("a.dyn", [r("x(y", "z"), r("x", "y(z"), r("f(abcd", "efgh(ijklmnop"),
+                           r("f", "abcd(efgh(ijklmnop")])
+        result = self.merge()
+        self.assertRun(result, 0, self.merging("a.dyn") + "WARNING: entry name mismatch: x(y(z)\n"
+                       + "WARNING: entry name mismatch: f(abcd(efgh(ijklmnop)\n")
+        self.assertEqual([routine_key(x) for x in self.db()[1]], [b"f(abcd(efgh(ijklmnop)", b"x(y(z)"])
+
+
 class DumpTest(MergerTestCase):
 
     DEBUG = {"PROF_MERGE_DEBUG": "1"}
@@ -676,6 +725,32 @@ class DumpTest(MergerTestCase):
             "\n",
             "    BLACK: nil\n",
             "    BLACK: nil\n",
+            "\n\n"]))
+
+    def test_a_short_line_column_list_and_signed_entry_blocks(self):
+        self.dyn("a.dyn", [Routine("e.c", [("_f", 0xFFFFFFFF)], blocks=[1, 2], others=[], signature=0x11,
+                                   lines=[(10, 1), (20, 2)])])
+        result = self.merge(env=self.DEBUG)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(self.dump(result.err, ["a.dyn"]), "".join([
+            "BLACK:  e.c(f)\n",
+            "  ----------------\n",
+            "  FILE:         e.c\n",
+            "  SIGNATURE:    11\n",
+            "  ENTRIES:      1\n",
+            "      (  -1) f\n",
+            "\n",
+            "  BLOCKS:       2\n",
+            "         0(1.000000)       1(2.000000)\n",
+            "\n",
+            "  OTHER:        0\n",
+            "\n",
+            "  LINE/COLUMN INFO:        2\n",
+            "      0(    10/     1)    1(    20/     2)\n",
+            "  ----------------\n",
+            "\n",
+            "  BLACK: nil\n",
+            "  BLACK: nil\n",
             "\n\n"]))
 
     def shape(self, dump):
@@ -837,22 +912,165 @@ class RunTest(MergerTestCase):
         self.assertEqual(self.leftovers(), [name])
 
 
-class DatabaseTest(MergerTestCase):
+class SpecialPathTest(MergerTestCase):
+    """Empty directory names, file times within one second, and paths that are not
+    regular files."""
 
-    def test_bytes_of_a_small_record(self):
-        # One entry, two blocks, no other counters: the fixed part is 44 bytes, the file
-        # name "abc" at 56, the name "f" at 60, strings end at 62, two zero bytes pad.
-        self.dyn("a.dyn", [Routine("abc", [("xf", 5)], blocks=[3, 0xFFFFFFFF], signature=0x1)])
-        self.assertRun(self.merge(), 0, self.merging("a.dyn"))
-        with open(self.db_path(), "rb") as f:
-            data = f.read()
-        expected = (struct.pack("<III", 56331, 1, 1)
-                    + struct.pack("<7I", 0x1, 52, 1, 2, 0, 56, 60)
-                    + struct.pack("<ff", 3.0, 4294967296.0)
-                    + struct.pack("<II", 60, 5)
-                    + b"abc\0f\0\0\0")
-        self.assertEqual(len(expected), 64)
-        self.assertEqual(data, expected)
+    def test_an_empty_directory_name_is_the_current_directory(self):
+        self.dyn("a.dyn", [r("a.c", "f")])
+        for what, args, env in [("PROF_DIR", ["-ta", "-ilp32"], {"PROF_DIR": ""}),
+                                ("-prof_dir", ["-ta", "-ilp32", "-prof_dir", ""], None)]:
+            with self.subTest(what):
+                if os.path.exists(self.db_path()):
+                    os.remove(self.db_path())
+                result = self.merge(args, env=env, with_dir=False, cwd=self.prof)
+                self.assertRun(result, 0, "%s: merging dynamic file:\ta.dyn\n" % prog_name())
+                self.assertEqual([x.file for x in self.db()[1]], ["a.c"])
+                self.assertEqual(self.leftovers(), [DEFAULT_DPI])
+
+    def test_a_file_newer_within_the_same_second_is_merged(self):
+        t = 1700000000 * 10**9
+        for what, offset, merged in [("a microsecond later", 1000, True), ("the same time", 0, False)]:
+            with self.subTest(what):
+                self.fresh()
+                with open(self.db_path(), "wb") as f:
+                    f.write(b"old database")
+                os.utime(self.db_path(), ns=(t, t))
+                self.dyn("a.dyn", [r("a.c", "f")])
+                os.utime(os.path.join(self.prof, "a.dyn"), ns=(t + offset, t + offset))
+                result = self.merge()
+                overwrite = "WARNING: Existing %s will be overwritten.\n" % self.at(DEFAULT_DPI)
+                self.assertRun(result, 0, overwrite + self.merging("a.dyn") if merged else "")
+                self.assertEqual(self.db_path() and os.path.getsize(self.db_path()) != len(b"old database"), merged)
+
+    @unittest.skipIf(harness.WINDOWS, "FIFOs are a POSIX file type")
+    def test_fifos_are_refused_without_waiting(self):
+        self.dyn("a.dyn", [r("a.c", "f")])
+        os.mkfifo(os.path.join(self.prof, "b.dyn"))
+        result = self.merge(timeout=20)
+        self.assertRun(result, 0, self.merging("a.dyn", "b.dyn") + "%s: not a regular file\n" % self.at("b.dyn"))
+        self.assertEqual(self.db()[0], 1)
+
+        self.fresh()
+        self.dyn("a.dyn", [r("a.c", "f")])
+        os.mkfifo(self.db_path())
+        result = self.merge(timeout=20)
+        self.assertRun(result, 1, "ERROR: %s is not a regular file\n" % self.at(DEFAULT_DPI))
+        self.assertEqual(self.leftovers(), [DEFAULT_DPI])
+
+    def test_a_directory_at_the_database_path_is_an_error(self):
+        self.dyn("a.dyn", [r("a.c", "f")])
+        os.makedirs(self.db_path())
+        result = self.merge()
+        self.assertRun(result, 1, "ERROR: %s is not a regular file\n" % self.at(DEFAULT_DPI))
+        self.assertEqual(os.listdir(self.db_path()), [])
+
+
+class HelpTest(MergerTestCase):
+
+    def test_help_and_version_answer_on_standard_output(self):
+        result = harness.run("dynfold", ["--help"])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(text(result.stdout).startswith(USAGE % prog_name()), result.stdout)
+        self.assertIn("PROF_MERGE_THREADS", text(result.stdout))
+        result = harness.run("dynfold", ["--version"])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(text(result.stdout), r"^dynfold \d+\.\d+\.\d+\n$")
+
+
+class ThreadsTest(MergerTestCase):
+    """PROF_MERGE_THREADS, and runs on many threads that give the single-threaded run."""
+
+    def test_thread_counts_that_are_no_positive_number(self):
+        self.dyn("a.dyn", [r("a.c", "f")])
+        for value in ["0", "-2", "x", "", "3x", " 2", "+2", "1025", "99999999999999999999"]:
+            with self.subTest(value=value):
+                result = self.merge(env={"PROF_MERGE_THREADS": value})
+                self.assertRun(result, 1, 'ERROR: PROF_MERGE_THREADS must be a number from 1 to 1024, not "%s"\n'
+                               % value)
+                self.assertNoDatabase()
+        for value in ["1", "16", "0016"]:
+            with self.subTest(value=value):
+                self.assertRun(self.merge(env={"PROF_MERGE_THREADS": value}), 0, self.merging("a.dyn"))
+                os.remove(self.db_path())
+
+    def random_directory(self, rng, ending):
+        """Dozens of files over thousands of routines: count and name mismatches,
+        signature differences, debug records, skipped files, and an ending ("ok",
+        "corrupt" or "debug") that decides how the run stops."""
+        files = ["src/m%d.c" % k for k in range(40)]
+        universe = []
+        for k in range(3000):
+            debug = rng.random() < 0.05
+            blocks = rng.randrange(0, 12)
+            routine = r(rng.choice(files), "r%d" % k, blocks=[0] * blocks, others=[0] * rng.randrange(0, 3),
+                        signature=SIG_FIRST_ARCH | (SIG_DEBUG if debug else 0))
+            if rng.random() < 0.2:
+                routine.entries.append(("_r%d_alt" % k, rng.randrange(0, 5)))
+            universe.append(routine)
+        count = rng.randrange(24, 40)
+        for n in range(count):
+            records = []
+            for base in universe:
+                if rng.random() < 0.25:
+                    continue
+                rec = Routine(file=base.file, entries=list(base.entries), blocks=[rng.randrange(0, 1 << 26)
+                              for _ in base.blocks], others=[rng.randrange(0, 1000) for _ in base.others],
+                              signature=base.signature)
+                roll = rng.random()
+                if roll < 0.01:
+                    rec.blocks.append(5)
+                elif roll < 0.02 and rec.blocks:
+                    rec.blocks.pop()
+                elif roll < 0.03:
+                    rec.entries = [rec.entries[0], ("_other", 1)]
+                elif roll < 0.04:
+                    rec.signature |= 0x100
+                elif roll < 0.045:
+                    rec.entries = [(rec.entries[0][0], 7)] + rec.entries[1:]
+                if rec.signature & SIG_DEBUG:
+                    rec.lines = [(rng.randrange(1, 900), rng.randrange(1, 80)) for _ in rec.blocks]
+                records.append(rec)
+            rng.shuffle(records[: len(records) // 10])
+            self.dyn("f%02d.dyn" % n, records, dpi_name=DEFAULT_DPI if n % 3 else None,
+                     strings="inline" if n % 2 else "end")
+        self.raw("bad.dyn", b"\x02\xdc\0\0" + b"\0" * 40)
+        self.dyn("other.dyn", [universe[0]], dpi_name="other.dpi")
+        os.makedirs(os.path.join(self.prof, "dir.dyn"))
+        if ending == "corrupt":
+            data = dyn_bytes(universe[:200], dpi_name=DEFAULT_DPI, strings="inline")
+            self.raw("f%02d_cut.dyn" % (count // 2), data[: len(data) * 2 // 3])
+        elif ending == "debug":
+            flipped = universe[count % 100]
+            self.dyn("f%02d_debug.dyn" % (count // 2),
+                     universe[:50] + [Routine(file=flipped.file, entries=flipped.entries, blocks=flipped.blocks,
+                                              signature=flipped.signature ^ SIG_DEBUG,
+                                              lines=[(1, 1)] * len(flipped.blocks))] + universe[50:80])
+
+    def test_many_threads_give_the_single_threaded_run(self):
+        for seed, ending in [(1, "ok"), (2, "corrupt"), (3, "debug"), (4, "ok")]:
+            with self.subTest(seed=seed, ending=ending):
+                shutil.rmtree(self.prof)
+                os.makedirs(self.prof)
+                self.random_directory(random.Random(seed), ending)
+                before = self.snapshot()
+                runs = {}
+                for threads in ["1", "2", "5", "16"]:
+                    self.restore(before)
+                    result = self.merge(env={"PROF_MERGE_THREADS": threads, "PROF_MERGE_DEBUG": "1"})
+                    database = self.snapshot().get(DEFAULT_DPI, (None,))[0]
+                    runs[threads] = (result.returncode, result.err, database)
+                status, err, database = runs["1"]
+                self.assertEqual(status, {"ok": 0, "corrupt": 1, "debug": 1}[ending])
+                self.assertEqual(database is not None, ending == "ok")
+                self.assertIn("mismatch", err)
+                if ending == "ok":
+                    self.assertIn("RED:", err)
+                for threads, run in runs.items():
+                    self.assertTrue(run == runs["1"], "%s threads differ from one" % threads)
+
+
+class DatabaseTest(MergerTestCase):
 
     def test_records_in_key_order_with_their_strings(self):
         routines = [
