@@ -12,8 +12,9 @@ namespace {
 // The database the writer makes of one .dyn file holding `records`.
 bytes database_of(const std::vector<test_record> &records) {
   reset_merger();
-  files_opened = 3;
   EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  // Reading a file counts it; the header then says a run of three files made it.
+  files_opened = 3;
   out_buffer out;
   write_dpi_records(&out);
   reset_merger();

@@ -303,8 +303,8 @@ class DamageTest(ShowTestCase):
         with open(db_path, "rb") as f:
             db = f.read()
         return [
-            ("name length past the end", struct.pack("<II", DYN_MAGIC, 99) + b"pgopti.dpi\0", 4,
-             "database name length 99 runs past the end of the file"),
+            ("name length past the end", struct.pack("<II", DYN_MAGIC, 99) + b"pgopti.dpi\0", 8,
+             "the database name runs past the end of the file"),
             ("block counts cut short", dyn_bytes(sound[:1], strings="inline")[:8 + 32 + 6],
              8, "the record does not fit"),
             ("block count too large", patched(dyn, first + 20, 0xFFFFFFFF), first,
