@@ -168,8 +168,9 @@ undo the integration, keeping their settings in a registry file of the user.")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # Debian packages of the programs the tools run by default, where Debian has them.
-  # lld provides lld-link, the linker ipodrive runs on Linux unless told otherwise.
-  set(ostrel_recommends lld)
+  # lld provides lld-link, the linker ipodrive runs on Linux unless told otherwise;
+  # llvm-14 provides llvm-mc-14, which ipoasm runs.
+  set(ostrel_recommends lld llvm-14)
   string(JOIN ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS ${ostrel_recommends})
 endif()
 include(CPack)

@@ -92,6 +92,10 @@ for t in "${tools[@]}"; do
     ccdispatch) expect_run 255 "could not be found" env PATH=/nonexistent "$bin/ccdispatch" ;;
     devrestore) expect_run 0 '^Usage: .*devrestore' "$bin/devrestore" --help ;;
     CcChooser) expect_run 0 '^cl$' "$bin/CcChooser" --show ;;
+    dynshow) expect_run 0 '^dynshow' "$bin/dynshow" --version ;;
+    ccback) expect_run 1 'no output named' "$bin/ccback" ;;
+    ipoasm) expect_run 1 'no source file named' "$bin/ipoasm" ;;
+    *) fail "$t: no run check in $0" ;;
   esac
 done
 (cd "$scratch" && "$bin/devrestore") >"$scratch/out" 2>&1 || fail "extracted devrestore"
