@@ -1,4 +1,5 @@
 // Replacing a file whole on Windows: only the file and console calls live here.
+// rand_s, the run time's cryptographic random numbers, is declared only on request.
 #define _CRT_RAND_S
 #include "replacement.h"
 #include "replacement_host.h"
