@@ -8,7 +8,6 @@ over reading). Prints figures; asserts nothing about time.
 
 BUILD_DIR is a configured and built native tree (target dynshow).
 """
-import argparse
 import os
 import statistics
 import struct
@@ -16,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import benchlib
 
 DYN_MAGIC = 56321
 SIG_FIRST_ARCH = 0x01
@@ -61,21 +62,16 @@ def run_measured(command):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--sizes", default="16,64,256")
-    args = parser.parse_args()
-    dynshow = os.path.join(os.path.abspath(args.build), "bin", "dynshow")
-    if not os.path.isfile(dynshow):
-        sys.exit("missing %s: build the target dynshow first" % dynshow)
+    args = benchlib.arguments(runs=5, sizes="16,64,256")
+    dynshow = os.path.join(args.build, "bin", "dynshow")
+    benchlib.require((dynshow,), "the target dynshow")
 
     print("cores: %d, runs per figure: %d (median)" % (os.cpu_count(), args.runs))
     print("%8s %9s %9s %9s %9s %8s %8s %10s %10s" % (
         "size MB", "records", "cat s", "show s", "check s", "show/cat", "check/cat",
         "show MB", "check MB"))
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-") as work:
-        for megabytes in (int(x) for x in args.sizes.split(",")):
+        for megabytes in args.sizes:
             path = os.path.join(work, "big.dyn")
             records = write_dyn(path, megabytes)
             commands = {"cat": ["cat", path], "show": [dynshow, path],

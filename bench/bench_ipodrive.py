@@ -12,7 +12,6 @@ Prints figures; asserts nothing about time.
 BUILD_DIR is a configured and built tree (targets ipodrive and recorder); a Windows
 build runs through its wine-run.sh.
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -21,23 +20,18 @@ import sys
 import tempfile
 import time
 
+import benchlib
+
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=11)
-    parser.add_argument("--sizes", default="0,10000,30000,100000,300000")
-    args = parser.parse_args()
-
-    build = os.path.abspath(args.build)
+    args = benchlib.arguments(runs=11, sizes="0,10000,30000,100000,300000")
+    build = args.build
     windows = os.path.isfile(os.path.join(build, "bin", "ipodrive.exe"))
     exe = ".exe" if windows else ""
     prefix = [os.path.join(build, "wine-run.sh")] if windows else []
     driver = os.path.join(build, "bin", "ipodrive" + exe)
     recorder = os.path.join(build, "tests", "bin", "recorder" + exe)
-    for path in (driver, recorder):
-        if not os.path.isfile(path):
-            sys.exit("missing %s: build the targets ipodrive and recorder first" % path)
+    benchlib.require((driver, recorder), "the targets ipodrive and recorder")
 
     work = tempfile.mkdtemp(prefix="ostrel-bench-")
     try:
@@ -73,7 +67,7 @@ def main():
         print("%9s %12s %12s %12s %9s %14s" % ("objects", "stub ms", "driver ms", "added ms",
                                               "added %", "us per object"))
         base = 0.0
-        for n in [int(s) for s in args.sizes.split(",")]:
+        for n in args.sizes:
             rsp = os.path.join(work, "objs%d.rsp" % n)
             with open(rsp, "w") as f:
                 for i in range(n):

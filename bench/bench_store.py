@@ -10,7 +10,6 @@ nothing about time.
 
 BUILD_DIR is a configured and built native tree (targets ccdispatch and recorder).
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -18,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import benchlib
 
 PRODUCT = ('[HKEY_CURRENT_USER\\Software\\Ostrel\\Ostrel Compiler 2.4]\n'
            '"XYCL_use_ycl"=dword:00000001\n')
@@ -36,19 +37,11 @@ def write_store(path, keys):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=21)
-    parser.add_argument("--sizes", default="0,1000,10000,100000")
-    args = parser.parse_args()
-
-    build = os.path.abspath(args.build)
-    dispatch = os.path.join(build, "bin", "ccdispatch")
-    recorder = os.path.join(build, "bin", "recorder")
-    for path in (dispatch, recorder):
-        if not os.path.isfile(path):
-            sys.exit("missing %s: build the targets ccdispatch and recorder first" % path)
-    sizes = [int(s) for s in args.sizes.split(",")]
+    args = benchlib.arguments(runs=21, sizes="0,1000,10000,100000")
+    dispatch = os.path.join(args.build, "bin", "ccdispatch")
+    recorder = os.path.join(args.build, "tests", "bin", "recorder")
+    benchlib.require((dispatch, recorder), "the targets ccdispatch and recorder")
+    sizes = args.sizes
     if 0 not in sizes:
         sizes.insert(0, 0)
 

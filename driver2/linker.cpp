@@ -33,7 +33,11 @@ const char *ipo_out = nullptr;
 const char *ipo_list = nullptr;
 bool use_asm = false;
 
-// The fixed back-end option words and the assembler's options.
+// What a multi-file link asks of the back end first, then the fixed back-end option
+// words, and the assembler's options.
+constexpr const char *IPO_LINK_OPTIONS[] = {"-mIPOPT_activate", "-mIPOPT_ipo_activate",
+                                            "-mIPOPT_link", "-mIPOPT_save_il0",
+                                            "-mP1OPT_print_version=FALSE"};
 static const char ipo_default_opts[] =
     "-mP1OPT_check_stack -mGLOB_os_target=GLOB_OS_TARGET_WINNT "
     "-mP3OPT_asm_target=P3OPT_ASM_TARGET_MASM5 -mP3OPT_obj_target=P3OPT_OBJ_TARGET_NTCOFF ";
@@ -420,11 +424,7 @@ int lnk_ipo(argvect *vector) {
   argvect command;
   argvect_init(&command);
   argvect_add(&command, back_end, KIND_FILE);
-  argvect_add(&command, "-mIPOPT_activate", KIND_OPTION);
-  argvect_add(&command, "-mIPOPT_ipo_activate", KIND_OPTION);
-  argvect_add(&command, "-mIPOPT_link", KIND_OPTION);
-  argvect_add(&command, "-mIPOPT_save_il0", KIND_OPTION);
-  argvect_add(&command, "-mP1OPT_print_version=FALSE", KIND_OPTION);
+  for (const char *option : IPO_LINK_OPTIONS) argvect_add(&command, option, KIND_OPTION);
   argvect_add_words(&command, ipo_default_opts);
   if (ipo_opts_given) argvect_add_all(&command, &ipo_opts);
   if (!ipo_list) {

@@ -206,6 +206,13 @@ int run_reporting_child(scratch_dir &dir, const char *report_name, const std::st
   return result;
 }
 
+// What spawn_wait gives for a program `name` that cannot be started: its error number.
+int start_error(const char *name) {
+  const char *argv[] = {name, nullptr};
+  int status = -1;
+  return spawn_wait(name, argv, &status);
+}
+
 // Restores PATH and the current directory after a test that changes them.
 struct saved_search_state {
   scoped_env path{"PATH"};
@@ -503,9 +510,7 @@ TEST(spawn_wait, posix_start_failures_keep_their_error_numbers) {
   } cases[] = {{"no_exec_bit", EACCES}, {"junk", ENOEXEC}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const char *argv[] = {c.name, nullptr};
-    int status = -1;
-    EXPECT_EQ(spawn_wait(c.name, argv, &status), c.error);
+    EXPECT_EQ(start_error(c.name), c.error);
   }
 }
 
@@ -639,9 +644,7 @@ TEST(spawn_wait, windows_search_order) {
   };
   for (const auto &f : failures) {
     SCOPED_TRACE(f.name);
-    const char *argv[] = {f.name, nullptr};
-    int status = -1;
-    EXPECT_EQ(spawn_wait(f.name, argv, &status), f.error);
+    EXPECT_EQ(start_error(f.name), f.error);
   }
 }
 

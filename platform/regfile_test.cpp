@@ -23,6 +23,7 @@ static const regfile_value *value_of(const regfile &file, const char *key, const
   return nullptr;
 }
 
+// A macro: the cases join it with other literals into whole files.
 #define KEY "HKEY_CURRENT_USER\\Software\\T"
 
 TEST(regfile, reads_every_value_form) {

@@ -226,8 +226,13 @@ static int store_load() {
 static int make_directories(const std::string &dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) return 0;
-  if (dir != "/" && dir != ".") make_directories(parent_directory(dir));
-  return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : -1;
+  // The first failure is the cause: under a read-only home the parent's EACCES, where
+  // the child's mkdir would only add ENOENT.
+  if (dir != "/" && dir != ".") {
+    int error = make_directories(parent_directory(dir));
+    if (error != 0) return error;
+  }
+  return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
 }
 
 // Takes the writers' lock, waiting a bounded time. Returns the descriptor, or -1 after
@@ -326,9 +331,9 @@ static int store_write(const std::string &path, const regfile &file) {
 // A file that cannot be parsed is never written.
 static int store_change(const std::function<int(regfile *, bool *)> &edit) {
   std::string path = store_path();
-  if (make_directories(parent_directory(path)) != 0) {
-    record_error(path, "cannot create its directory", errno);
-    return error_code(errno);
+  if (int error = make_directories(parent_directory(path)); error != 0) {
+    record_error(path, "cannot create its directory", error);
+    return error_code(error);
   }
   int lock_fd = lock_store(path);
   if (lock_fd < 0) return HOST_REG_CANT_WRITE;

@@ -163,6 +163,7 @@ TEST_F(host_registry, enum_lists_values_and_direct_subkeys_once) {
 
 #ifndef _WIN32
 
+// A macro: the cases join it with other literals into whole stores.
 #define KEY_LINE "[HKEY_CURRENT_USER\\Software\\T]\n"
 
 TEST(registry_store, path_comes_from_the_environment) {

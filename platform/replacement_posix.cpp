@@ -1,5 +1,6 @@
 // Replacing a file whole on POSIX systems: only the file and signal calls live here.
 #include "replacement.h"
+#include "replacement_host.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -62,7 +63,7 @@ static void block_signals(bool block, sigset_t *saved) {
   }
 }
 
-static void forget_pending(const std::string &temp) {
+void replacement_host_forget(const std::string &temp) {
   sigset_t saved;
   block_signals(true, &saved);
   for (int i = 0; i < PENDING_SLOTS; i++)
@@ -152,58 +153,36 @@ int replacement_open(const char *path, unsigned new_mode, replacement *r) {
   if (exists && fchmod(fd, st.st_mode & 07777) != 0) {
     error = errno;
     close(fd);
-    unlink(r->temp.c_str());
-    forget_pending(r->temp);
-    r->temp.clear();
+    replacement_discard(r);
     return error;
   }
   r->file = fdopen(fd, "wb");
   if (!r->file) {
     error = errno;
     close(fd);
-    unlink(r->temp.c_str());
-    forget_pending(r->temp);
-    r->temp.clear();
+    replacement_discard(r);
     return error;
   }
   return 0;
 }
 
-int replacement_close(replacement *r) {
-  int error = 0;
-  errno = 0;
-  if (std::fflush(r->file) != 0) error = errno ? errno : EIO;
-  while (error == 0 && fsync(fileno(r->file)) != 0)
-    if (errno != EINTR) error = errno;
-  errno = 0;
-  if (std::fclose(r->file) != 0 && error == 0) error = errno ? errno : EIO;
-  r->file = nullptr;
-  if (error != 0) replacement_discard(r);
-  return error;
+int replacement_host_sync(FILE *file) {
+  while (fsync(fileno(file)) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
 }
 
-int replacement_install(replacement *r) {
-  if (rename(r->temp.c_str(), r->target.c_str()) != 0) {
-    int error = errno;
-    replacement_discard(r);
-    return error;
-  }
-  forget_pending(r->temp);
-  r->temp.clear();
+int replacement_host_rename(const replacement &r) {
+  return rename(r.temp.c_str(), r.target.c_str()) != 0 ? errno : 0;
+}
+
+void replacement_host_sync_directory(const std::string &target) {
   // The rename itself is durable only once the directory is synced.
-  int dir = open(directory_of(r->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
   }
-  return 0;
 }
 
-void replacement_discard(replacement *r) {
-  if (r->file) std::fclose(r->file);
-  r->file = nullptr;
-  if (r->temp.empty()) return;
-  unlink(r->temp.c_str());
-  forget_pending(r->temp);
-  r->temp.clear();
-}
+void replacement_host_remove(const std::string &temp) { unlink(temp.c_str()); }

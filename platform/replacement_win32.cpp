@@ -1,6 +1,8 @@
 // Replacing a file whole on Windows: only the file and console calls live here.
+// rand_s, the run time's cryptographic random numbers, is declared only on request.
 #define _CRT_RAND_S
 #include "replacement.h"
+#include "replacement_host.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -48,7 +50,7 @@ static int crt_error_of(DWORD win32) {
   }
 }
 
-static void forget_pending(const std::string &temp) {
+void replacement_host_forget(const std::string &temp) {
   for (int i = 0; i < PENDING_SLOTS; i++)
     if (pending_used[i] && temp == pending_path[i]) InterlockedExchange(&pending_used[i], 0);
 }
@@ -102,54 +104,33 @@ int replacement_open(const char *path, unsigned new_mode, replacement *r) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
-    DeleteFileA(r->temp.c_str());
-    forget_pending(r->temp);
-    r->temp.clear();
+    replacement_discard(r);
     return EMFILE;
   }
   r->file = _fdopen(fd, "wb");
   if (!r->file) {
     error = errno;
     _close(fd);
-    DeleteFileA(r->temp.c_str());
-    forget_pending(r->temp);
-    r->temp.clear();
-    return error;
-  }
-  return 0;
-}
-
-int replacement_close(replacement *r) {
-  int error = 0;
-  errno = 0;
-  if (std::fflush(r->file) != 0) error = errno ? errno : EIO;
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(r->file)));
-  if (error == 0 && !FlushFileBuffers(h)) error = crt_error_of(GetLastError());
-  errno = 0;
-  if (std::fclose(r->file) != 0 && error == 0) error = errno ? errno : EIO;
-  r->file = nullptr;
-  if (error != 0) replacement_discard(r);
-  return error;
-}
-
-int replacement_install(replacement *r) {
-  // The run time's rename refuses an existing target.
-  if (!MoveFileExA(r->temp.c_str(), r->target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    int error = crt_error_of(GetLastError());
     replacement_discard(r);
     return error;
   }
-  forget_pending(r->temp);
-  r->temp.clear();
   return 0;
 }
 
-void replacement_discard(replacement *r) {
-  if (r->file) std::fclose(r->file);
-  r->file = nullptr;
-  if (r->temp.empty()) return;
-  DeleteFileA(r->temp.c_str());
-  forget_pending(r->temp);
-  r->temp.clear();
+int replacement_host_sync(FILE *file) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return FlushFileBuffers(h) ? 0 : crt_error_of(GetLastError());
 }
+
+int replacement_host_rename(const replacement &r) {
+  // The run time's rename refuses an existing target.
+  if (MoveFileExA(r.temp.c_str(), r.target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  return crt_error_of(GetLastError());
+}
+
+// MOVEFILE_WRITE_THROUGH has made the rename durable already.
+void replacement_host_sync_directory(const std::string &) {}
+
+void replacement_host_remove(const std::string &temp) { DeleteFileA(temp.c_str()); }

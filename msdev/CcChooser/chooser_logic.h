@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#define CHOOSER_MAX_RADIOS 8
+constexpr int CHOOSER_MAX_RADIOS = 8;
 
 // The radio group as data exchange sees it: the check state of each automatic radio
 // button of the group, in tab order (other controls of the group are not counted).

@@ -1,5 +1,6 @@
 // Resource and command identifiers of the chooser program, shared by chooser.rc and
-// the dialog code.
+// the dialog code. Macros, not constants: the resource compiler reads this file and
+// knows only the preprocessor.
 #pragma once
 
 #define DLG_ABOUT      100

@@ -11,9 +11,9 @@
 typedef struct reg_key_rec *reg_key;
 extern const reg_key REG_CURRENT_USER;
 
-#define PRODUCT_KEY       "Software\\Ostrel\\Ostrel Compiler 2.4"
-#define USE_YCL_VALUE     "XYCL_use_ycl"
-#define VALUE_BUFFER_SIZE 1024
+constexpr char PRODUCT_KEY[] = "Software\\Ostrel\\Ostrel Compiler 2.4";
+constexpr char USE_YCL_VALUE[] = "XYCL_use_ycl";
+constexpr int VALUE_BUFFER_SIZE = 1024;
 
 // Every read fills this buffer (at most VALUE_BUFFER_SIZE bytes); a string returned
 // by reg_read_string points into it and lasts until the next read or write.

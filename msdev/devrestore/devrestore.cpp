@@ -14,18 +14,19 @@
 #include "registry.h"
 #include "tool_list.h"
 
+// A macro, not a constant: the preprocessor joins it with the literals below.
 #define PLATFORM_KEY \
   "Software\\Microsoft\\Developer\\Build System\\Components\\Platforms\\Win32 (x86)"
-#define COMPILER_TOOL_KEY    PLATFORM_KEY "\\Tools\\32-bit C/C++ Compiler for 80x86"
-#define LINKER_TOOL_KEY      PLATFORM_KEY "\\Tools\\COFF Linker for 80x86"
-#define DIRECTORIES_KEY      PLATFORM_KEY "\\Directories"
-#define TOOLS_KEY            "Software\\Microsoft\\Developer\\Tools"
-#define SELECT_COMPILER_NAME "&Select Compiler"
-#define NAME_BUFFER_SIZE     256
+constexpr char COMPILER_TOOL_KEY[] = PLATFORM_KEY "\\Tools\\32-bit C/C++ Compiler for 80x86";
+constexpr char LINKER_TOOL_KEY[] = PLATFORM_KEY "\\Tools\\COFF Linker for 80x86";
+constexpr char DIRECTORIES_KEY[] = PLATFORM_KEY "\\Directories";
+constexpr char TOOLS_KEY[] = "Software\\Microsoft\\Developer\\Tools";
+constexpr char SELECT_COMPILER_NAME[] = "&Select Compiler";
+constexpr int NAME_BUFFER_SIZE = 256;
 
-#define MSG_OPEN_IDE_KEY "failed to open MSDEV registry key"
-#define MSG_GET_STRING   "failed to get MSDEV compiler component string"
-#define MSG_SET_STRING   "failed to set MSDEV compiler component string"
+constexpr char MSG_OPEN_IDE_KEY[] = "failed to open MSDEV registry key";
+constexpr char MSG_GET_STRING[] = "failed to get MSDEV compiler component string";
+constexpr char MSG_SET_STRING[] = "failed to set MSDEV compiler component string";
 
 enum tool_value_type { TOOL_NUMBER, TOOL_STRING };
 

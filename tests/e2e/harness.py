@@ -48,11 +48,9 @@ def command(program_path, args):
     return prefix + [program_path] + list(args)
 
 
-def run(name_or_path, args=(), env=None, cwd=None, input=None, timeout=120, path_dirs=()):
-    """Runs a built tool (by name) or a program (by path) and returns CompletedProcess
-    with bytes stdout and stderr. `env` adds to the inherited environment; `path_dirs`
-    are put in front of the search path the program sees."""
-    program = name_or_path if os.sep in name_or_path else binary(name_or_path)
+def _environment(env, path_dirs):
+    """The inherited environment with `env` added and `path_dirs` put in front of the
+    search path the program sees."""
     full_env = dict(os.environ)
     full_env.update(env or {})
     if path_dirs:
@@ -60,6 +58,15 @@ def run(name_or_path, args=(), env=None, cwd=None, input=None, timeout=120, path
             full_env["WINEPATH"] = ";".join(host_path(d) for d in path_dirs)
         else:
             full_env["PATH"] = os.pathsep.join(list(path_dirs) + [full_env.get("PATH", "")])
+    return full_env
+
+
+def run(name_or_path, args=(), env=None, cwd=None, input=None, timeout=120, path_dirs=()):
+    """Runs a built tool (by name) or a program (by path) and returns CompletedProcess
+    with bytes stdout and stderr. `env` adds to the inherited environment; `path_dirs`
+    are put in front of the search path the program sees."""
+    program = name_or_path if os.sep in name_or_path else binary(name_or_path)
+    full_env = _environment(env, path_dirs)
     return subprocess.run(command(program, args), env=full_env, cwd=cwd, input=input,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
@@ -154,13 +161,7 @@ def run_limited(name_or_path, args=(), env=None, cwd=None, path_dirs=(), process
     import resource
     import signal
     program = name_or_path if os.sep in name_or_path else binary(name_or_path)
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    if path_dirs:
-        if WINDOWS:
-            full_env["WINEPATH"] = ";".join(host_path(d) for d in path_dirs)
-        else:
-            full_env["PATH"] = os.pathsep.join(list(path_dirs) + [full_env.get("PATH", "")])
+    full_env = _environment(env, path_dirs)
     as_root = os.getuid() == 0
     limit = processes if as_root else _own_process_count() + processes
 

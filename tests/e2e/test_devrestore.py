@@ -3,6 +3,7 @@ fixtures in tests/fixtures/devrestore, runs the real program with the recording 
 its successor, and reads the registry back."""
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -361,6 +362,26 @@ class DevrestoreTest(harness.TempDirTestCase):
         self.assertTrue(self.store_lines)
         self.assertEqual((status, calls), (0, [["next", "arg"]]))
         self.assertEqual(open(store, "rb").read(), before)
+
+    @unittest.skipIf(harness.WINDOWS, "the Linux store only")
+    def test_read_only_home(self):
+        # The store's directory cannot be made under the home: the report names the
+        # permission refused, not the directory that refusal left missing.
+        home = self.path("home")
+        os.makedirs(home)
+        os.chmod(home, 0o555)
+        os.chmod(self.tmp, 0o755)
+        env = {k: v for k, v in os.environ.items() if k not in ("OSTREL_REGISTRY", "XDG_CONFIG_HOME")}
+        env["HOME"] = home
+        # Root may write anywhere: the run is the unprivileged user nobody's.
+        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.getuid() == 0 else []
+        result = subprocess.run(user + [self.prog, "next"], env=env, cwd=self.tmp,
+                                stderr=subprocess.PIPE, timeout=60)
+        lines = result.stderr.decode().splitlines()
+        self.assertIn(home + "/.config/ostrel/registry.reg: registry store: cannot create its directory: "
+                      "Permission denied", lines)
+        self.assertIn(self.prog + ": " + KEY_NOT_DELETED, lines)
+        self.assertEqual(os.listdir(home), [])
 
     @unittest.skipIf(harness.WINDOWS, "the Linux store only")
     def test_unparsable_store(self):
