@@ -9,10 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#ifndef DYNSHOW_VERSION
-#define DYNSHOW_VERSION "unknown"
-#endif
-
 static const char PROGRAM[] = "dynshow";
 constexpr uint64_t DEFAULT_TOP = 10;
 
@@ -602,7 +598,7 @@ int dynshow_main(int argc, char **argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (std::strcmp(arg, "--version") == 0) {
       // Handle --version
-      std::printf("%s %s\n", PROGRAM, DYNSHOW_VERSION);
+      std::printf("%s (ostrel-tools) %s\n", PROGRAM, OSTREL_VERSION);
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (const char *value = option_value("--top", argc, argv, &i, &missing)) {
       // Handle --top N

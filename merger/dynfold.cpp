@@ -208,7 +208,7 @@ int dynfold_main(int argc, char **argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("dynfold %s\n", DYNFOLD_VERSION);
+    std::printf("dynfold (ostrel-tools) %s\n", OSTREL_VERSION);
     return 0;
   }
   files_opened = 0;

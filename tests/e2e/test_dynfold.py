@@ -975,7 +975,7 @@ class HelpTest(MergerTestCase):
         self.assertIn("PROF_MERGE_THREADS", text(result.stdout))
         result = harness.run("dynfold", ["--version"])
         self.assertEqual((result.returncode, result.stderr), (0, b""))
-        self.assertRegex(text(result.stdout), r"^dynfold \d+\.\d+\.\d+\n$")
+        self.assertRegex(text(result.stdout), r"^dynfold \(ostrel-tools\) \d+\.\d+\.\d+\n$")
 
 
 class ThreadsTest(MergerTestCase):

@@ -97,7 +97,7 @@ class CommandLineTest(ShowTestCase):
         self.assertTrue(out.startswith("Usage: dynshow [options] FILE...\n"), out)
         self.assertIn("--overlap BASE TEST", out)
         out, err = self.show("--version")
-        self.assertRegex(out, r"^dynshow \d+\.\d+\.\d+\n$")
+        self.assertRegex(out, r"^dynshow \(ostrel-tools\) \d+\.\d+\.\d+\n$")
         self.assertEqual(err, "")
 
     def test_refused_command_lines(self):
