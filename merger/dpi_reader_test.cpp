@@ -12,8 +12,8 @@ namespace {
 // The database the writer makes of one .dyn file holding `records`.
 bytes database_of(const std::vector<test_record> &records) {
   reset_merger();
-  files_opened = 3;
   EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  files_opened = 3;  // the header's count, whatever the merge of one file counted
   out_buffer out;
   write_dpi_records(&out);
   reset_merger();

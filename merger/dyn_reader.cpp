@@ -157,7 +157,13 @@ static dyn_status read_routine(dyn_reader *r, uint64_t o, dyn_record *rec) {
   status = hold(r, low, high);
   if (status != DYN_OK) return status;
 
-  if (r->names.size() < e) r->names.resize(size_t(e));
+  if (r->names.size() < e) {
+    try {
+      r->names.resize(size_t(e));
+    } catch (const std::bad_alloc &) {
+      return DYN_NO_MEMORY;
+    }
+  }
   names = at(r, names_at);
   for (uint64_t i = 0; i < e; i++)
     r->names[size_t(i)] = string_at(r, load_u32(names + stride * i), first_arch);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 static uint64_t position_of(size_t file, uint32_t record) { return uint64_t(file) << 32 | record; }
@@ -164,7 +165,8 @@ static size_t keep_bytes(file_slot *s, const void *p, size_t n) {
   size_t at = s->kept_size;
   if (at + n > s->kept.capacity) {
     size_t capacity = at + n + (at + n) / 2;
-    unsigned char *bigger = new unsigned char[capacity];
+    unsigned char *bigger = new (std::nothrow) unsigned char[capacity];
+    if (!bigger) throw std::bad_alloc();  // ends the file's reading in parse_file
     if (at) std::memcpy(bigger, s->kept.data.get(), at);
     s->kept.data.reset(bigger);
     s->kept.capacity = capacity;
@@ -181,6 +183,28 @@ struct kept_record {
   size_t names;   // index of its first name in the slot's names
 };
 
+// Copies the record's arrays and strings into the slot and notes where they lie; throws
+// std::bad_alloc when memory runs out.
+static void keep_record(file_slot *s, const dyn_record *rec, std::vector<kept_record> *places,
+                        std::vector<size_t> *name_text) {
+  kept_record k;
+  size_t b = rec->block_count, o = rec->other_count, e = rec->entry_count;
+  k.file = keep_bytes(s, rec->file.text, rec->file.length);
+  k.arrays = keep_bytes(s, rec->block_counts, 4 * (b + o));
+  keep_bytes(s, rec->entry_blocks, 4 * e);
+  if (rec->line_columns) keep_bytes(s, rec->line_columns, 8 * b);
+  k.names = s->names.size();
+  for (size_t i = 0; i < e; i++) {
+    name_text->push_back(keep_bytes(s, rec->names[i].text, rec->names[i].length));
+    s->names.push_back(rec->names[i]);
+  }
+  places->push_back(k);
+  uint32_t index = uint32_t(s->records.size());
+  s->records.push_back(*rec);
+  s->by_shard[routine_table_shard(rec)].push_back(index);
+  if (signature_differs(rec)) s->signature_warnings.push_back(index);
+}
+
 // Reads the file through the window, copying each record's arrays and strings while
 // they are in the nearest caches, so that the merging threads later read them in order.
 static void parse_file(parallel_run *run, file_slot *s) {
@@ -192,8 +216,10 @@ static void parse_file(parallel_run *run, file_slot *s) {
   // The copy takes about the file's size (less its headers, more where records share
   // strings): room for that at once saves the copies of growing.
   if (s->kept.capacity < s->bytes) {
-    s->kept.data.reset(new unsigned char[s->bytes]);
-    s->kept.capacity = s->bytes;
+    if (unsigned char *room = new (std::nothrow) unsigned char[s->bytes]) {
+      s->kept.data.reset(room);
+      s->kept.capacity = s->bytes;
+    }
   }
   s->signature_warnings.clear();
   for (auto &list : s->by_shard) list.clear();
@@ -214,22 +240,22 @@ static void parse_file(parallel_run *run, file_slot *s) {
   dyn_record rec;
   std::vector<kept_record> places;
   std::vector<size_t> name_text;
-  while ((status = dyn_reader_next(&s->reader, &rec)) == DYN_OK) {
-    kept_record k;
-    size_t b = rec.block_count, o = rec.other_count, e = rec.entry_count;
-    k.file = keep_bytes(s, rec.file.text, rec.file.length);
-    k.arrays = keep_bytes(s, rec.block_counts, 4 * (b + o));
-    keep_bytes(s, rec.entry_blocks, 4 * e);
-    if (rec.line_columns) keep_bytes(s, rec.line_columns, 8 * b);
-    k.names = s->names.size();
-    for (size_t i = 0; i < e; i++) {
-      name_text.push_back(keep_bytes(s, rec.names[i].text, rec.names[i].length));
-      s->names.push_back(rec.names[i]);
+  // Memory that runs out while a record is kept ends the file there, as the table's
+  // running out would end a serial merge: the records before it are merged, then the
+  // run stops. `done` counts the records kept whole.
+  uint32_t done = 0;
+  try {
+    while ((status = dyn_reader_next(&s->reader, &rec)) == DYN_OK) {
+      keep_record(s, &rec, &places, &name_text);
+      done++;
     }
-    places.push_back(k);
-    s->by_shard[routine_table_shard(&rec)].push_back(uint32_t(s->records.size()));
-    if (signature_differs(&rec)) s->signature_warnings.push_back(uint32_t(s->records.size()));
-    s->records.push_back(rec);
+  } catch (const std::bad_alloc &) {
+    status = DYN_NO_MEMORY;
+    s->records.resize(done);
+    for (auto &list : s->by_shard)
+      while (!list.empty() && list.back() >= done) list.pop_back();
+    while (!s->signature_warnings.empty() && s->signature_warnings.back() >= done)
+      s->signature_warnings.pop_back();
   }
   dyn_reader_close(&s->reader);
   // The copy no longer moves: the records now point into it.
@@ -271,7 +297,11 @@ static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
     }
     dyn_status status = routine_table_add(shard, &s->records[k], position_of(s->file, k), &log);
     if (!log.empty()) {
-      result->messages.push_back({k, log});
+      try {
+        result->messages.push_back({k, log});
+      } catch (const std::bad_alloc &) {
+        status = DYN_NO_MEMORY;
+      }
       log.clear();
     }
     if (status != DYN_OK) {
@@ -305,7 +335,17 @@ static void reader_thread(parallel_run *run) {
     p->bytes = run->sizes[j];
     run->bytes_in_flight += p->bytes;
     lock.unlock();
-    parse_file(run, p);
+    try {
+      parse_file(run, p);
+    } catch (const std::bad_alloc &) {  // before the first record: the file ends the run
+      dyn_reader_close(&p->reader);
+      p->records.clear();
+      for (auto &list : p->by_shard) list.clear();
+      p->signature_warnings.clear();
+      p->opened = true;
+      p->status = DYN_NO_MEMORY;
+      p->failed.has_signature = false;
+    }
     lock.lock();
     p->parsed = true;
     run->parsed.notify_all();
@@ -405,8 +445,23 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
   }
   if (!routine_table_start(run.shards)) return DYN_NO_MEMORY;
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < readers; t++) pool.emplace_back(reader_thread, &run);
-  for (unsigned t = 0; t < run.shards; t++) pool.emplace_back(shard_thread, &run, t);
+  try {
+    pool.reserve(readers + run.shards);
+    for (unsigned t = 0; t < readers; t++) pool.emplace_back(reader_thread, &run);
+    for (unsigned t = 0; t < run.shards; t++) pool.emplace_back(shard_thread, &run, t);
+  } catch (const std::exception &) {
+    // Threads the system cannot start: the started ones end before reading anything
+    // (no slot is printed yet, so a reader can take at most the first slots), and the
+    // merge runs on this thread alone.
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      run.stop = true;
+      run.freed.notify_all();
+      run.parsed.notify_all();
+    }
+    for (std::thread &t : pool) t.join();
+    return routine_table_start(1) ? merge_serial(program, paths) : DYN_NO_MEMORY;
+  }
 
   dyn_status status = DYN_OK;
   for (size_t i = 0; i < paths.size() && status == DYN_OK; i++) {
@@ -431,10 +486,14 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
 dyn_status merge_files(const char *program, const std::vector<std::string> &paths,
                        unsigned threads) {
   dyn_status status = DYN_OK;
-  if (threads <= 1)
-    status = routine_table_start(1) ? merge_serial(program, paths) : DYN_NO_MEMORY;
-  else
-    status = merge_parallel(program, paths, threads);
+  try {
+    if (threads <= 1)
+      status = routine_table_start(1) ? merge_serial(program, paths) : DYN_NO_MEMORY;
+    else
+      status = merge_parallel(program, paths, threads);
+  } catch (const std::bad_alloc &) {  // the run's own small lists and messages
+    return DYN_NO_MEMORY;
+  }
   if (status == DYN_OK && !routine_table_finish()) return DYN_NO_MEMORY;
   return status;
 }

@@ -1070,6 +1070,40 @@ class ThreadsTest(MergerTestCase):
                     self.assertTrue(run == runs["1"], "%s threads differ from one" % threads)
 
 
+class MemoryLimitTest(MergerTestCase):
+    """Memory that runs out, in the table, the reader or a thread of the parallel merge,
+    ends the run with the out-of-memory error and status 1 after the messages of the
+    files before, never an abort."""
+
+    def test_exhausted_memory_is_an_error(self):
+        if harness.WINDOWS:
+            raise unittest.SkipTest("the address-space limit is set with prlimit on native programs")
+        marker = os.path.join(harness.BUILD, "faultinject.txt")
+        if os.path.isfile(marker) and "sanitizer" in open(marker).read():
+            raise unittest.SkipTest("a sanitizer reserves more address space than the limits allow")
+        # b.dyn holds a 16 MB record: under these limits the whole file, its copy for the
+        # merging threads, the node or a thread's stack finds no room.
+        self.dyn("a.dyn", [r("a.c", "f")])
+        self.dyn("b.dyn", [r("a.c", "f", blocks=(2,)), r("b.c", "g", blocks=[0] * (4 << 20))])
+        self.dyn("c.dyn", [r("a.c", "f")])
+        ran_out = set()
+        for megabytes in (24, 32, 40):
+            for threads in ("1", "3"):
+                with self.subTest(megabytes=megabytes, threads=threads):
+                    if os.path.exists(self.db_path()):
+                        os.remove(self.db_path())
+                    result = subprocess.run(["prlimit", "--as=%d" % (megabytes << 20), harness.binary("dynfold"),
+                                             "-ta", "-ilp32", "-prof_dir", self.dir],
+                                            env=dict(os.environ, PROF_MERGE_THREADS=threads),
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertIn(result.returncode, (0, 1), text(result.stderr))
+                    if result.returncode == 1:
+                        ran_out.add(threads)
+                        self.assertEqual(text(result.stderr), self.merging("a.dyn", "b.dyn") + "ERROR: out of memory\n")
+                        self.assertNoDatabase()
+        self.assertEqual(ran_out, {"1", "3"}, "the limits are too wide to exhaust the memory")
+
+
 class DatabaseTest(MergerTestCase):
 
     def test_records_in_key_order_with_their_strings(self):
