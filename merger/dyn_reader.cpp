@@ -72,6 +72,7 @@ static dyn_status hold(dyn_reader *r, uint64_t from, uint64_t to) {
   r->data = r->whole.data.get();
   r->base = 0;
   r->held = got;
+  std::fclose(r->in);
   r->in = nullptr;
   return got < r->size ? DYN_CORRUPT : DYN_OK;
 }
@@ -157,7 +158,13 @@ static dyn_status read_routine(dyn_reader *r, uint64_t o, dyn_record *rec) {
   status = hold(r, low, high);
   if (status != DYN_OK) return status;
 
-  if (r->names.size() < e) r->names.resize(size_t(e));
+  if (r->names.size() < e) {
+    try {
+      r->names.resize(size_t(e));
+    } catch (const std::bad_alloc &) {
+      return DYN_NO_MEMORY;
+    }
+  }
   names = at(r, names_at);
   for (uint64_t i = 0; i < e; i++)
     r->names[size_t(i)] = string_at(r, load_u32(names + stride * i), first_arch);
@@ -351,4 +358,83 @@ dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec) {
   }
   r->at = next;
   return DYN_OK;
+}
+
+// Follows the next-chain from w->at as far as the bytes [0, held) of the file allow.
+struct chain_walk {
+  uint64_t at;
+  bool ended;
+  bool forward;
+};
+
+static void walk_chain(const unsigned char *data, uint64_t size, uint64_t held, chain_walk *w,
+                       std::vector<uint64_t> *offsets) {
+  while (!w->ended) {
+    uint64_t o = w->at;
+    if (o == 0 || o == size) {
+      w->ended = true;
+      return;
+    }
+    // A record too short for its link ends the list: reading it fails there.
+    bool short_record = size - o < 8;
+    if (!short_record && o + 8 > held) return;  // its link is not read yet
+    offsets->push_back(o);
+    if (short_record) {
+      w->ended = true;
+      return;
+    }
+    uint64_t next = load_u32(data + o + 4);
+    if (next != 0 && (next <= o || next > size)) {
+      w->ended = true;
+      w->forward = false;
+      return;
+    }
+    w->at = next;
+  }
+}
+
+// Bytes read at a time while the chain is followed through them, so that each link is
+// taken while its bytes are in the nearest caches.
+constexpr size_t CHAIN_STEP = size_t(256) << 10;
+
+dyn_status dyn_reader_hold_all(dyn_reader *r, std::vector<uint64_t> *offsets, bool *forward) {
+  chain_walk w = {r->first, false, true};
+  offsets->clear();
+  try {
+    if (r->base == 0 && r->held == r->size) {
+      walk_chain(r->data, r->size, r->size, &w, offsets);
+    } else {
+      if (!r->in) return DYN_CORRUPT;
+      // Room to spare, so that the next file of about the same size reuses the buffer.
+      if (r->whole.capacity < r->size && !reserve(&r->whole, r->size + r->size / 8))
+        return DYN_NO_MEMORY;
+      std::rewind(r->in);
+      unsigned char *data = r->whole.data.get();
+      uint64_t got = 0;
+      while (got < r->size) {
+        size_t want = r->size - got < CHAIN_STEP ? size_t(r->size - got) : CHAIN_STEP;
+        size_t n = std::fread(data + got, 1, want, r->in);
+        got += n;
+        if (n < want) break;
+        walk_chain(data, r->size, got, &w, offsets);
+      }
+      r->data = data;
+      r->base = 0;
+      r->held = got;
+      std::fclose(r->in);
+      r->in = nullptr;
+      if (got < r->size) return DYN_CORRUPT;
+    }
+  } catch (const std::bad_alloc &) {
+    return DYN_NO_MEMORY;
+  }
+  *forward = w.forward;
+  return DYN_OK;
+}
+
+void dyn_reader_open_part(dyn_reader *r, const dyn_reader *whole, uint64_t offset) {
+  dyn_reader_open_bytes(r, whole->data, size_t(whole->size));
+  r->first = whole->first;
+  r->at = offset;
+  r->header_read = true;
 }

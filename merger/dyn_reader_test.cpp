@@ -629,6 +629,92 @@ TEST(dyn_reader, file_cut_while_read_is_corrupt) {
   }
 }
 
+// Each record a reader hands out from here on, as a line of what it holds, and the
+// status that ends the reading.
+std::vector<std::string> read_on(dyn_reader *r) {
+  std::vector<std::string> lines;
+  dyn_record rec;
+  dyn_status status;
+  while ((status = dyn_reader_next(r, &rec)) == DYN_OK) {
+    std::string line = std::to_string(rec.offset) + " " + std::to_string(rec.signature) + " " +
+                       std::string(rec.file.text, rec.file.length) + "(" +
+                       std::string(rec.names[0].text, rec.names[0].length) + ") " +
+                       std::to_string(rec.block_count) + " " + std::to_string(rec.entry_count);
+    for (uint32_t i = 0; i < rec.block_count; i++)
+      line += " " + std::to_string(dyn_word(rec.block_counts, i));
+    lines.push_back(line);
+  }
+  lines.push_back("status " + std::to_string(status) + " at " + std::to_string(rec.offset));
+  return lines;
+}
+
+TEST(dyn_reader, parts_read_what_the_whole_reader_reads) {
+  // Files larger than the steps in which the chain is followed while the file is read,
+  // with strings beside or after their records, cut, and with chains that lead back or
+  // out of the file (which are not split).
+  bytes cut = local_dyn(many_records(4000, 300));
+  cut.resize(cut.size() - 10);
+  std::vector<size_t> starts;
+  bytes beyond = make_dyn(many_records(50, 50), "pgopti.dpi", &starts);
+  set32(&beyond, starts[20] + 4, uint32_t(beyond.size() + 8));
+  std::vector<size_t> three;
+  const struct {
+    const char *what;
+    bytes file;
+    bool forward;
+  } cases[] = {
+      {"strings beside their records", local_dyn(many_records(4000, 300)), true},
+      {"strings after all records", make_dyn(many_records(4000, 300)), true},
+      {"last record cut short", cut, true},
+      {"one record", make_dyn(many_records(1, 1)), true},
+      {"header only", make_dyn({}), true},
+      {"a link past the end", beyond, false},
+      {"a chain that leads back", chained({{0, 2}, {2, 1}, {1, -1}}, &three), false},
+  };
+  scratch_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    dyn_reader serial;
+    dyn_reader_open_bytes(&serial, c.file.data(), c.file.size());
+    dyn_header header;
+    ASSERT_EQ(dyn_reader_header(&serial, &header), DYN_OK);
+    std::vector<std::string> expected = read_on(&serial);
+
+    std::string path = write_dyn(dir, "p.dyn", c.file);
+    dyn_reader whole;
+    int error = 0;
+    ASSERT_EQ(dyn_reader_open(&whole, path.c_str(), 4096, &error), 0) << error;
+    ASSERT_EQ(dyn_reader_header(&whole, &header), DYN_OK);
+    std::vector<uint64_t> offsets;
+    bool forward = !c.forward;
+    ASSERT_EQ(dyn_reader_hold_all(&whole, &offsets, &forward), DYN_OK);
+    dyn_reader_close(&whole);
+    EXPECT_EQ(forward, c.forward);
+    dyn_reader part;
+    if (!forward) {
+      dyn_reader_open_part(&part, &whole, whole.first);
+      EXPECT_EQ(read_on(&part), expected);
+      continue;
+    }
+    // Every record the serial reader reached is listed, the one it failed at included.
+    std::vector<std::string> listed;
+    for (uint64_t o : offsets) listed.push_back(std::to_string(o));
+    std::vector<std::string> reached;
+    for (size_t i = 0; i + 1 < expected.size(); i++)
+      reached.push_back(expected[i].substr(0, expected[i].find(' ')));
+    if (expected.back().rfind("status 1 ", 0) != 0)
+      reached.push_back(expected.back().substr(expected.back().rfind(' ') + 1));
+    EXPECT_EQ(listed, reached);
+    for (size_t i = 0; i < offsets.size(); i += offsets.size() / 7 + 1) {
+      dyn_reader_open_part(&part, &whole, offsets[i]);
+      EXPECT_EQ(read_on(&part),
+                std::vector<std::string>(expected.begin() + long(i), expected.end()))
+          << "from record " << i;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,7 +1,8 @@
 // The merge of a run's .dyn files into the routine table, on one thread or on many.
 //
-// With several threads, some threads read files (a few at a time, each record copied
-// out of the reader's window) and the others each merge into their own shard of the table the
+// With several threads, half the threads read files: a few files are held whole at a
+// time, each split into runs of records along its next-chain that the reading threads
+// read at once. The other threads each merge into their own shard of the table the
 // records of each file in file order. The routines of a shard see their records in file and
 // record order, so every sum and every warning is that of a serial merge. Each file's
 // messages are kept with the index of their record and printed, file by file, in the
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 static uint64_t position_of(size_t file, uint32_t record) { return uint64_t(file) << 32 | record; }
@@ -114,22 +116,40 @@ struct shard_result {
   uint32_t failed_record = 0;  // with a status other than DYN_OK
 };
 
+// A run of consecutive records of one file, read by one thread. Its records point into
+// the file's bytes, which its slot holds whole.
+struct file_part {
+  dyn_reader reader;
+  uint32_t first = 0;  // index in the file of its first record
+  uint32_t count = 0;  // records to read, or UINT32_MAX: up to the end of the file
+  std::vector<dyn_record> records;
+  std::vector<dyn_text> names;                  // the entry names of every record
+  std::vector<std::vector<uint32_t>> by_shard;  // indices in the file of each shard's records
+  std::vector<uint32_t> signature_warnings;     // records whose signature the options do not match
+  dyn_status status = DYN_END;                  // DYN_END once all its records were read
+  dyn_record failed;                            // the record at which reading failed
+};
+
 // One file being read, merged or printed.
 struct file_slot {
   size_t file = 0;  // index in the list of paths
+  bool loaded = false;
   bool parsed = false;
+  unsigned parts_claimed = 0;
+  unsigned parts_done = 0;
   unsigned shards_done = 0;
-  dyn_reader reader;
-  std::string head;  // the messages before any record
+  dyn_reader reader;  // holds the whole file
+  std::string head;   // the messages before any record
   bool opened = false;
-  std::vector<dyn_record> records;
-  std::vector<dyn_text> names;               // the entry names of every record
-  std::vector<uint32_t> signature_warnings;  // records whose signature the options do not match
-  dyn_bytes kept;                            // the records' arrays and strings
-  size_t kept_size = 0;
-  std::vector<std::vector<uint32_t>> by_shard;  // record indices of each shard
-  dyn_status status = DYN_END;                  // after the records: DYN_END, or the failure
-  dyn_record failed;                            // the record at which reading failed
+  std::vector<uint64_t> offsets;
+  std::vector<file_part> parts;
+  unsigned part_count = 0;
+  // Once parsed: the records a serial merge reads before it stops, the signature
+  // warnings among them, and how reading ended.
+  uint32_t record_count = 0;
+  std::vector<uint32_t> signature_warnings;
+  dyn_status status = DYN_END;
+  dyn_record failed;
   std::vector<shard_result> results;
   uint64_t bytes = 0;  // the file's size, held while the slot is in use
 };
@@ -137,66 +157,41 @@ struct file_slot {
 struct parallel_run {
   const std::vector<std::string> *paths;
   std::vector<uint64_t> sizes;
+  unsigned readers;
   unsigned shards;
   std::vector<file_slot> slots;
   std::mutex mutex;
   std::condition_variable parsed;  // a slot was read: for the merging threads
   std::condition_variable merged;  // a slot was merged by every shard: for the printer
-  std::condition_variable freed;   // a slot was printed: for the reading threads
-  size_t next_parse = 0;
+  std::condition_variable work;    // parts to read or a slot to fill: for the reading threads
+  size_t next_load = 0;
+  size_t loading = 0;
   size_t printed = 0;
   uint64_t bytes_in_flight = 0;
   bool stop = false;
 };
 
-// Bytes of files whose copies are held at once. Reading is the slow side of the
-// parallel merge and each file in flight keeps one reading thread busy: measured on
-// 9 MB files, 40 MB ran 1.45 times longer than 64 MB, and 96 MB gained 5 % more for
-// 60 % more memory.
-constexpr uint64_t BYTES_IN_FLIGHT = uint64_t(64) << 20;
+// Bytes of files held at once. Every reading thread reads parts of the oldest files, so
+// a few files in flight keep them all busy. Measured on 9 MB files (15 threads): 32 MB
+// (three files) took 1.15 times as long as 40 MB, and 48 MB gained nothing for 15 MB
+// more memory.
+constexpr uint64_t BYTES_IN_FLIGHT = uint64_t(40) << 20;
+
+// Records below which a file is not split further: each part costs a start-up.
+constexpr uint32_t RECORDS_PER_PART = 1024;
 
 static file_slot *slot_of(parallel_run *run, size_t file) {
   return &run->slots[file % run->slots.size()];
 }
 
-// Appends `n` bytes at `p` to the slot's copy of its records; returns their offset.
-static size_t keep_bytes(file_slot *s, const void *p, size_t n) {
-  size_t at = s->kept_size;
-  if (at + n > s->kept.capacity) {
-    size_t capacity = at + n + (at + n) / 2;
-    unsigned char *bigger = new unsigned char[capacity];
-    if (at) std::memcpy(bigger, s->kept.data.get(), at);
-    s->kept.data.reset(bigger);
-    s->kept.capacity = capacity;
-  }
-  if (n) std::memcpy(s->kept.data.get() + at, p, n);
-  s->kept_size = at + n;
-  return at;
-}
-
-// Where one record's pieces lie in the slot's copy.
-struct kept_record {
-  size_t file;
-  size_t arrays;  // block counts, other counts, entry blocks and line/column pairs
-  size_t names;   // index of its first name in the slot's names
-};
-
-// Reads the file through the window, copying each record's arrays and strings while
-// they are in the nearest caches, so that the merging threads later read them in order.
-static void parse_file(parallel_run *run, file_slot *s) {
+// Opens the file, reads its header, holds it whole and splits its records into parts.
+// Throws std::bad_alloc when memory runs out.
+static void load_file(parallel_run *run, file_slot *s) {
   const char *path = (*run->paths)[s->file].c_str();
   s->head.clear();
-  s->records.clear();
-  s->names.clear();
-  s->kept_size = 0;
-  // The copy takes about the file's size (less its headers, more where records share
-  // strings): room for that at once saves the copies of growing.
-  if (s->kept.capacity < s->bytes) {
-    s->kept.data.reset(new unsigned char[s->bytes]);
-    s->kept.capacity = s->bytes;
-  }
+  s->part_count = 0;
+  s->record_count = 0;
   s->signature_warnings.clear();
-  for (auto &list : s->by_shard) list.clear();
   s->status = DYN_END;
   s->failed.has_signature = false;
   int error = 0;
@@ -205,50 +200,84 @@ static void parse_file(parallel_run *run, file_slot *s) {
     s->head = open_failure(path, error);
     return;
   }
+  bool forward = false;
   dyn_status status = check_header(&s->reader, path, &s->head);
+  if (status == DYN_OK) status = dyn_reader_hold_all(&s->reader, &s->offsets, &forward);
+  dyn_reader_close(&s->reader);
   if (status != DYN_OK) {
     s->status = status;
-    dyn_reader_close(&s->reader);
     return;
   }
+  if (!forward) {
+    // A chain that leads back or out of the file is followed by one reader, which
+    // finds its cycle or its end as a serial merge does.
+    s->part_count = 1;
+    s->parts[0].first = 0;
+    s->parts[0].count = UINT32_MAX;
+    return;
+  }
+  size_t n = s->offsets.size();
+  size_t parts = n / RECORDS_PER_PART;
+  parts = parts < 1 ? 1 : parts > run->readers ? run->readers : parts;
+  s->part_count = unsigned(n == 0 ? 0 : parts);
+  for (size_t p = 0; p < s->part_count; p++) {
+    s->parts[p].first = uint32_t(n * p / parts);
+    s->parts[p].count = uint32_t(n * (p + 1) / parts - n * p / parts);
+  }
+}
+
+// Reads one part of a loaded file.
+static void read_part(file_slot *s, file_part *part) {
+  part->records.clear();
+  part->names.clear();
+  for (auto &list : part->by_shard) list.clear();
+  part->signature_warnings.clear();
+  part->failed.has_signature = false;
+  uint64_t start = part->count == UINT32_MAX ? s->reader.first : s->offsets[part->first];
+  dyn_reader_open_part(&part->reader, &s->reader, start);
+  dyn_status status = DYN_OK;
   dyn_record rec;
-  std::vector<kept_record> places;
-  std::vector<size_t> name_text;
-  while ((status = dyn_reader_next(&s->reader, &rec)) == DYN_OK) {
-    kept_record k;
-    size_t b = rec.block_count, o = rec.other_count, e = rec.entry_count;
-    k.file = keep_bytes(s, rec.file.text, rec.file.length);
-    k.arrays = keep_bytes(s, rec.block_counts, 4 * (b + o));
-    keep_bytes(s, rec.entry_blocks, 4 * e);
-    if (rec.line_columns) keep_bytes(s, rec.line_columns, 8 * b);
-    k.names = s->names.size();
-    for (size_t i = 0; i < e; i++) {
-      name_text.push_back(keep_bytes(s, rec.names[i].text, rec.names[i].length));
-      s->names.push_back(rec.names[i]);
+  // Memory that runs out while a record is taken ends the file there, as the table's
+  // running out ends a serial merge: the records before it are merged, then the run
+  // stops. `done` counts the records taken whole.
+  uint32_t done = 0;
+  try {
+    while (done < part->count && (status = dyn_reader_next(&part->reader, &rec)) == DYN_OK) {
+      uint32_t index = part->first + done;
+      part->names.insert(part->names.end(), rec.names, rec.names + rec.entry_count);
+      part->records.push_back(rec);
+      part->by_shard[routine_table_shard(&rec)].push_back(index);
+      if (signature_differs(&rec)) part->signature_warnings.push_back(index);
+      done++;
     }
-    places.push_back(k);
-    s->by_shard[routine_table_shard(&rec)].push_back(uint32_t(s->records.size()));
-    if (signature_differs(&rec)) s->signature_warnings.push_back(uint32_t(s->records.size()));
-    s->records.push_back(rec);
+  } catch (const std::bad_alloc &) {
+    status = DYN_NO_MEMORY;
+    part->records.resize(done);
   }
-  dyn_reader_close(&s->reader);
-  // The copy no longer moves: the records now point into it.
-  const unsigned char *base = s->kept.data.get();
-  for (size_t i = 0; i < s->names.size(); i++)
-    s->names[i].text = reinterpret_cast<const char *>(base + name_text[i]);
-  for (size_t i = 0; i < s->records.size(); i++) {
-    dyn_record &r = s->records[i];
-    const kept_record &k = places[i];
-    size_t b = r.block_count, o = r.other_count, e = r.entry_count;
-    r.file.text = reinterpret_cast<const char *>(base + k.file);
-    r.block_counts = base + k.arrays;
-    r.other_counts = r.block_counts + 4 * b;
-    r.entry_blocks = r.other_counts + 4 * o;
-    r.line_columns = r.line_columns ? r.entry_blocks + 4 * e : nullptr;
-    r.names = s->names.data() + k.names;
+  // The names no longer move: each record's follow those of the records before it.
+  const dyn_text *names = part->names.data();
+  for (dyn_record &r : part->records) {
+    r.names = names;
+    names += r.entry_count;
   }
-  s->status = status;
-  s->failed = rec;
+  part->status = status == DYN_OK ? DYN_END : status;
+  part->failed = rec;
+}
+
+// Gathers what the parts read, up to the first part that failed. Throws
+// std::bad_alloc when memory runs out.
+static void finish_slot(file_slot *s) {
+  for (unsigned p = 0; p < s->part_count; p++) {
+    const file_part *part = &s->parts[p];
+    s->record_count = part->first + uint32_t(part->records.size());
+    for (uint32_t k : part->signature_warnings)
+      if (k < s->record_count) s->signature_warnings.push_back(k);
+    if (part->status != DYN_END) {
+      s->status = part->status;
+      s->failed = part->failed;
+      return;
+    }
+  }
 }
 
 static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
@@ -257,58 +286,111 @@ static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
   result->status = DYN_OK;
   if (*failed) return;
   std::string log;
-  const std::vector<uint32_t> &mine = s->by_shard[shard];
-  for (size_t i = 0; i < mine.size(); i++) {
-    uint32_t k = mine[i];
-    // The copies were written by another thread: a record a few ahead is fetched from
-    // its caches while this one is merged.
-    // The record itself comes first, its pointers are followed once it is near.
-    if (i + 12 < mine.size()) __builtin_prefetch(&s->records[mine[i + 12]]);
-    if (i + 4 < mine.size()) {
-      const dyn_record *ahead = &s->records[mine[i + 4]];
-      __builtin_prefetch(ahead->file.text);
-      for (int line = 0; line < 3; line++) __builtin_prefetch(ahead->block_counts + 64 * line);
-    }
-    dyn_status status = routine_table_add(shard, &s->records[k], position_of(s->file, k), &log);
-    if (!log.empty()) {
-      result->messages.push_back({k, log});
-      log.clear();
-    }
-    if (status != DYN_OK) {
-      result->status = status;
-      result->failed_record = k;
-      *failed = true;
-      return;
+  for (unsigned p = 0; p < s->part_count; p++) {
+    const file_part *part = &s->parts[p];
+    const std::vector<uint32_t> &mine = part->by_shard[shard];
+    const dyn_record *records = part->records.data() - part->first;
+    for (size_t i = 0; i < mine.size(); i++) {
+      uint32_t k = mine[i];
+      if (k >= s->record_count) return;
+      // The records were read by another thread: one a few ahead is fetched from its
+      // caches while this one is merged, the record itself first, then what it points to.
+      if (i + 12 < mine.size() && mine[i + 12] < s->record_count)
+        __builtin_prefetch(&records[mine[i + 12]]);
+      if (i + 4 < mine.size() && mine[i + 4] < s->record_count) {
+        const dyn_record *ahead = &records[mine[i + 4]];
+        __builtin_prefetch(ahead->file.text);
+        for (int line = 0; line < 3; line++) __builtin_prefetch(ahead->block_counts + 64 * line);
+      }
+      dyn_status status = routine_table_add(shard, &records[k], position_of(s->file, k), &log);
+      if (!log.empty()) {
+        try {
+          result->messages.push_back({k, log});
+        } catch (const std::bad_alloc &) {
+          status = DYN_NO_MEMORY;
+        }
+        log.clear();
+      }
+      if (status != DYN_OK) {
+        result->status = status;
+        result->failed_record = k;
+        *failed = true;
+        return;
+      }
     }
   }
 }
 
-// A reading thread: takes the next file while the bytes in flight allow it.
+// Marks the slot read once its last part is done; returns with the lock held.
+static void part_done(parallel_run *run, file_slot *s, std::unique_lock<std::mutex> *lock) {
+  if (++s->parts_done < s->part_count) return;
+  lock->unlock();
+  try {
+    finish_slot(s);
+  } catch (const std::bad_alloc &) {
+    s->record_count = 0;
+    s->signature_warnings.clear();
+    s->status = DYN_NO_MEMORY;
+    s->failed.has_signature = false;
+  }
+  lock->lock();
+  s->parsed = true;
+  run->parsed.notify_all();
+}
+
+// A reading thread: reads parts of the oldest loaded files, and loads the next file
+// while the bytes in flight allow it.
 static void reader_thread(parallel_run *run) {
   size_t count = run->paths->size();
   std::unique_lock<std::mutex> lock(run->mutex);
   for (;;) {
-    size_t j = run->next_parse;
-    if (run->stop || j >= count) return;
-    bool room =
-        j < run->printed + run->slots.size() &&
-        (run->bytes_in_flight == 0 || run->bytes_in_flight + run->sizes[j] <= BYTES_IN_FLIGHT);
-    if (!room) {
-      run->freed.wait(lock);
+    if (run->stop) return;
+    file_slot *open = nullptr;
+    for (size_t j = run->printed; j < run->next_load && !open; j++) {
+      file_slot *s = slot_of(run, j);
+      if (s->loaded && s->parts_claimed < s->part_count) open = s;
+    }
+    if (open) {
+      file_part *part = &open->parts[open->parts_claimed++];
+      lock.unlock();
+      read_part(open, part);
+      lock.lock();
+      part_done(run, open, &lock);
       continue;
     }
-    run->next_parse++;
-    file_slot *p = slot_of(run, j);
-    p->file = j;
-    p->parsed = false;
-    p->shards_done = 0;
-    p->bytes = run->sizes[j];
-    run->bytes_in_flight += p->bytes;
+    size_t j = run->next_load;
+    bool room =
+        j < count && j < run->printed + run->slots.size() &&
+        (run->bytes_in_flight == 0 || run->bytes_in_flight + run->sizes[j] <= BYTES_IN_FLIGHT);
+    if (!room) {
+      if (j >= count && run->loading == 0) return;
+      run->work.wait(lock);
+      continue;
+    }
+    run->next_load++;
+    run->loading++;
+    file_slot *s = slot_of(run, j);
+    s->file = j;
+    s->loaded = s->parsed = false;
+    s->parts_claimed = s->parts_done = s->shards_done = 0;
+    s->bytes = run->sizes[j];
+    run->bytes_in_flight += s->bytes;
     lock.unlock();
-    parse_file(run, p);
+    try {
+      load_file(run, s);
+    } catch (const std::bad_alloc &) {  // before the first record: the file ends the run
+      s->part_count = 0;
+      s->opened = true;
+      s->status = DYN_NO_MEMORY;
+    }
     lock.lock();
-    p->parsed = true;
-    run->parsed.notify_all();
+    run->loading--;
+    s->loaded = true;
+    if (s->part_count == 0) {
+      s->parsed = true;
+      run->parsed.notify_all();
+    }
+    run->work.notify_all();
   }
 }
 
@@ -334,12 +416,13 @@ static void shard_thread(parallel_run *run, unsigned shard) {
 
 // Prints the messages of a merged file in the serial order; returns DYN_OK to go on, or
 // the status that ends the run.
-static dyn_status print_file(const char *program, parallel_run *run, file_slot *s) {
+static dyn_status print_file(const char *program, parallel_run *run, file_slot *s,
+                             std::vector<size_t> *cursor) {
   std::fprintf(stderr, "%s: merging dynamic file:\t%s\n", program, (*run->paths)[s->file].c_str());
   put_err(s->head);
   if (!s->opened) return DYN_OK;
   files_opened++;
-  uint32_t stop_at = uint32_t(s->records.size());
+  uint32_t stop_at = s->record_count;
   dyn_status stop_status = s->status == DYN_END ? DYN_OK : s->status;
   bool stopped_in_table = false;
   for (const shard_result &r : s->results)
@@ -350,7 +433,7 @@ static dyn_status print_file(const char *program, parallel_run *run, file_slot *
     }
   // The messages of each record in turn: its signature warning, then its shard's.
   // Only records with messages are visited.
-  std::vector<size_t> cursor(run->shards, 0);
+  cursor->assign(run->shards, 0);
   size_t warned = 0;
   uint32_t end = stopped_in_table ? stop_at + 1 : stop_at;
   for (;;) {
@@ -358,7 +441,7 @@ static dyn_status print_file(const char *program, parallel_run *run, file_slot *
     if (warned < s->signature_warnings.size()) k = std::min(k, s->signature_warnings[warned]);
     for (unsigned shard = 0; shard < run->shards; shard++) {
       const std::vector<shard_message> &messages = s->results[shard].messages;
-      if (cursor[shard] < messages.size()) k = std::min(k, messages[cursor[shard]].record);
+      if ((*cursor)[shard] < messages.size()) k = std::min(k, messages[(*cursor)[shard]].record);
     }
     if (k >= end) break;
     if (warned < s->signature_warnings.size() && s->signature_warnings[warned] == k) {
@@ -367,7 +450,7 @@ static dyn_status print_file(const char *program, parallel_run *run, file_slot *
     }
     for (unsigned shard = 0; shard < run->shards; shard++) {
       const std::vector<shard_message> &messages = s->results[shard].messages;
-      size_t &c = cursor[shard];
+      size_t &c = (*cursor)[shard];
       while (c < messages.size() && messages[c].record == k) put_err(messages[c++].text);
     }
   }
@@ -387,26 +470,39 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
     uint64_t size = 0;
     run.sizes.push_back(file_time_ns(p.c_str(), &time, &size) == 0 ? size : 0);
   }
-  // A slot's copy of a file's records takes about the file's size: as many slots as the
-  // bytes in flight allow, at least two so that reading and merging overlap. Half the
-  // threads read, as many as the slots can keep busy; the others merge.
+  // As many slots as the bytes in flight allow, at least two so that reading and
+  // merging overlap. Half the threads read, the others merge.
   uint64_t largest = 1;
   for (uint64_t size : run.sizes) largest = size > largest ? size : largest;
   uint64_t slots = BYTES_IN_FLIGHT / largest;
   slots = slots < 2 ? 2 : slots > threads + 1 ? threads + 1 : slots;
-  unsigned readers = threads / 2;
-  if (readers > slots - 1) readers = unsigned(slots - 1);
-  if (readers < 1) readers = 1;
-  run.shards = threads - readers;
+  run.readers = threads / 2;
+  run.shards = threads - run.readers;
   run.slots.resize(size_t(slots));
   for (file_slot &s : run.slots) {
-    s.by_shard.resize(run.shards);
+    s.parts.resize(run.readers);
+    for (file_part &part : s.parts) part.by_shard.resize(run.shards);
     s.results.resize(run.shards);
   }
+  std::vector<size_t> cursor(run.shards);
   if (!routine_table_start(run.shards)) return DYN_NO_MEMORY;
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < readers; t++) pool.emplace_back(reader_thread, &run);
-  for (unsigned t = 0; t < run.shards; t++) pool.emplace_back(shard_thread, &run, t);
+  try {
+    pool.reserve(threads);
+    for (unsigned t = 0; t < run.readers; t++) pool.emplace_back(reader_thread, &run);
+    for (unsigned t = 0; t < run.shards; t++) pool.emplace_back(shard_thread, &run, t);
+  } catch (const std::exception &) {
+    // Threads the system cannot start: the started ones end before they merge anything
+    // (no file is printed yet), and the merge runs on this thread alone.
+    {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      run.stop = true;
+      run.work.notify_all();
+      run.parsed.notify_all();
+    }
+    for (std::thread &t : pool) t.join();
+    return routine_table_start(1) ? merge_serial(program, paths) : DYN_NO_MEMORY;
+  }
 
   dyn_status status = DYN_OK;
   for (size_t i = 0; i < paths.size() && status == DYN_OK; i++) {
@@ -416,12 +512,12 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
       run.merged.wait(lock,
                       [&] { return s->file == i && s->parsed && s->shards_done == run.shards; });
     }
-    status = print_file(program, &run, s);
+    status = print_file(program, &run, s, &cursor);
     std::lock_guard<std::mutex> lock(run.mutex);
     run.bytes_in_flight -= s->bytes;
     run.printed++;
     if (status != DYN_OK) run.stop = true;
-    run.freed.notify_all();
+    run.work.notify_all();
     if (run.stop) run.parsed.notify_all();
   }
   for (std::thread &t : pool) t.join();
@@ -431,10 +527,14 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
 dyn_status merge_files(const char *program, const std::vector<std::string> &paths,
                        unsigned threads) {
   dyn_status status = DYN_OK;
-  if (threads <= 1)
-    status = routine_table_start(1) ? merge_serial(program, paths) : DYN_NO_MEMORY;
-  else
-    status = merge_parallel(program, paths, threads);
+  try {
+    if (threads <= 1)
+      status = routine_table_start(1) ? merge_serial(program, paths) : DYN_NO_MEMORY;
+    else
+      status = merge_parallel(program, paths, threads);
+  } catch (const std::bad_alloc &) {  // the run's own small lists and messages
+    return DYN_NO_MEMORY;
+  }
   if (status == DYN_OK && !routine_table_finish()) return DYN_NO_MEMORY;
   return status;
 }

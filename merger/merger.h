@@ -149,6 +149,21 @@ dyn_status dyn_reader_header(dyn_reader *r, dyn_header *h);
 // rec->has_signature (with rec->signature) say how far the record was read.
 dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec);
 
+// Reading one file on several threads: after the header, hold the whole file, take the
+// offsets of its records and give each thread a part reader that starts at one of them.
+// A part reader reads exactly what the whole reader would read from that record on.
+
+// Holds the whole file from here on, after its header, and lists the offsets of its
+// records along the next-chain, up to its end or to a record too short for its link.
+// *forward is false when the chain leads backwards or out of the file; such a file is
+// read by one reader. Returns DYN_OK, DYN_CORRUPT (the file was cut meanwhile) or
+// DYN_NO_MEMORY. Every record read afterwards stays valid while the reader is open.
+dyn_status dyn_reader_hold_all(dyn_reader *r, std::vector<uint64_t> *offsets, bool *forward);
+
+// Opens `r` on the bytes of `whole` (held whole, its header read) to read on from the
+// record at `offset`, one that dyn_reader_hold_all listed or the first one.
+void dyn_reader_open_part(dyn_reader *r, const dyn_reader *whole, uint64_t offset);
+
 // ==== the stored record, shared by the table, the dump and the writer
 
 // The stored, merged profile of one routine. Its arrays and strings live in the same

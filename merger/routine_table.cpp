@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 // Words of the file are read with memcpy in places: the host must be little-endian.
 static_assert(std::endian::native == std::endian::little);
@@ -500,7 +501,11 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t pos
     const char *at = reinterpret_cast<const char *>(next);
     for (int line = 0; line < 4; line++) __builtin_prefetch(at + 64 * line);
   }
-  dyn_status status = merge_records(known, rec, same_name, log);
+  dyn_status status = DYN_NO_MEMORY;
+  try {
+    status = merge_records(known, rec, same_name, log);
+  } catch (const std::bad_alloc &) {  // a warning that finds no room in the log
+  }
   if (status != DYN_OK) return status;
   follow(s, known);
   return DYN_OK;
@@ -508,11 +513,15 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t pos
 
 bool routine_table_finish() {
   std::vector<routine_node *> nodes;
-  for (table_shard &s : shards) {
-    routine_node *n = s.in_tree ? s.in_tree->next_in_shard : s.first;
-    for (; n; n = n->next_in_shard) nodes.push_back(n);
-    s.in_tree = s.last;
+  try {
+    for (const table_shard &s : shards) {
+      routine_node *n = s.in_tree ? s.in_tree->next_in_shard : s.first;
+      for (; n; n = n->next_in_shard) nodes.push_back(n);
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
   }
+  for (table_shard &s : shards) s.in_tree = s.last;
   // Each shard made its nodes in the order of first appearance; together they are
   // inserted in that order, as a serial merge inserts them.
   if (shards.size() > 1)

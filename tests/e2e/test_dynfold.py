@@ -1070,6 +1070,78 @@ class ThreadsTest(MergerTestCase):
                     self.assertTrue(run == runs["1"], "%s threads differ from one" % threads)
 
 
+    def test_a_file_read_in_parts_stops_where_one_thread_stops(self):
+        """Files long enough to be read in parts by several threads, with warnings in
+        every part and the end of the run (a damaged record, a debug mismatch) in one
+        part before others: every thread count stops at the same record, with the same
+        messages."""
+        routines = [r("m%d.c" % (k % 9), "f%d" % k, blocks=[k, 1]) for k in range(6000)]
+        later = [Routine(file=x.file, entries=list(x.entries), blocks=[3, 4], others=x.others,
+                         signature=x.signature | (0x100 if k % 1500 == 7 or k == 5500 else 0))
+                 for k, x in enumerate(routines)]
+        later[2000].blocks.append(9)
+        flipped = later[2800]
+        debug = later[:2800] + [Routine(file=flipped.file, entries=flipped.entries, blocks=flipped.blocks,
+                                        signature=flipped.signature | SIG_DEBUG, lines=[(1, 1)] * 2)] + later[2801:]
+        damaged = bytearray(dyn_bytes(later, dpi_name=DEFAULT_DPI, strings="inline"))
+        struct.pack_into("<I", damaged, record_offsets(damaged)[2500] + 20, 0x7FFFFFFF)
+        for ending, last in [("ok", later), ("corrupt", damaged), ("debug", debug)]:
+            with self.subTest(ending=ending):
+                self.fresh()
+                self.dyn("a.dyn", routines, dpi_name=DEFAULT_DPI)
+                if ending == "corrupt":
+                    self.raw("b.dyn", bytes(damaged))
+                else:
+                    self.dyn("b.dyn", last, dpi_name=DEFAULT_DPI, strings="inline")
+                self.dyn("c.dyn", routines[:10], dpi_name=DEFAULT_DPI)
+                before = self.snapshot()
+                runs = {}
+                for threads in ["1", "5", "16"]:
+                    self.restore(before)
+                    result = self.merge(env={"PROF_MERGE_THREADS": threads})
+                    runs[threads] = (result.returncode, result.err, self.snapshot().get(DEFAULT_DPI, (None,))[0])
+                status, err, database = runs["1"]
+                self.assertEqual(status, 0 if ending == "ok" else 1)
+                self.assertEqual(err.count(SIG_WARNING), {"ok": 5, "corrupt": 2, "debug": 2}[ending])
+                self.assertIn("block count mismatch", err)
+                self.assertEqual(err.endswith(self.merging("c.dyn")), ending == "ok")
+                for threads, run in runs.items():
+                    self.assertTrue(run == runs["1"], "%s threads differ from one" % threads)
+
+class MemoryLimitTest(MergerTestCase):
+    """Memory that runs out, in the table, the reader or a thread of the parallel merge,
+    ends the run with the out-of-memory error and status 1 after the messages of the
+    files before, never an abort."""
+
+    def test_exhausted_memory_is_an_error(self):
+        if harness.WINDOWS:
+            raise unittest.SkipTest("the address-space limit is set with prlimit on native programs")
+        marker = os.path.join(harness.BUILD, "faultinject.txt")
+        if os.path.isfile(marker) and "sanitizer" in open(marker).read():
+            raise unittest.SkipTest("a sanitizer reserves more address space than the limits allow")
+        # b.dyn holds a 16 MB record: under these limits the whole file, its copy for the
+        # merging threads, the node or a thread's stack finds no room.
+        self.dyn("a.dyn", [r("a.c", "f")])
+        self.dyn("b.dyn", [r("a.c", "f", blocks=(2,)), r("b.c", "g", blocks=[0] * (4 << 20))])
+        self.dyn("c.dyn", [r("a.c", "f")])
+        ran_out = set()
+        for megabytes in (24, 32, 40):
+            for threads in ("1", "3"):
+                with self.subTest(megabytes=megabytes, threads=threads):
+                    if os.path.exists(self.db_path()):
+                        os.remove(self.db_path())
+                    result = subprocess.run(["prlimit", "--as=%d" % (megabytes << 20), harness.binary("dynfold"),
+                                             "-ta", "-ilp32", "-prof_dir", self.dir],
+                                            env=dict(os.environ, PROF_MERGE_THREADS=threads),
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertIn(result.returncode, (0, 1), text(result.stderr))
+                    if result.returncode == 1:
+                        ran_out.add(threads)
+                        self.assertEqual(text(result.stderr), self.merging("a.dyn", "b.dyn") + "ERROR: out of memory\n")
+                        self.assertNoDatabase()
+        self.assertEqual(ran_out, {"1", "3"}, "the limits are too wide to exhaust the memory")
+
+
 class DatabaseTest(MergerTestCase):
 
     def test_records_in_key_order_with_their_strings(self):
