@@ -234,24 +234,17 @@ void dyn_reader_open_bytes(dyn_reader *r, const unsigned char *data, size_t size
   r->held = size;
 }
 
-// The size of the open file, which is left at its start; 0 when the stream cannot seek.
-static uint64_t stream_size(FILE *in) {
-  if (std::fseek(in, 0, SEEK_END) != 0) return 0;
-  long size = std::ftell(in);
-  if (size < 0 || std::fseek(in, 0, SEEK_SET) != 0) return 0;
-  return uint64_t(size);
-}
-
 int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error) {
   dyn_reader_close(r);
   FILE *in = nullptr;
-  if (int failed = open_regular_file(path, &in)) {
+  uint64_t size = 0;
+  if (int failed = open_regular_file(path, &in, &size)) {
     *error = failed;
     return -1;
   }
   // The stream's own buffer would only add a copy: every read is a large one.
   std::setvbuf(in, nullptr, _IONBF, 0);
-  start_reading(r, stream_size(in));
+  start_reading(r, size);
   bool whole = window == 0 || window >= r->size;
   size_t capacity = whole ? size_t(r->size) : window < 64 ? 64 : window;
   dyn_bytes *bytes = whole ? &r->whole : &r->window;

@@ -137,7 +137,8 @@ enum freshness { MERGE, UP_TO_DATE, NOTHING_TO_MERGE, NOT_A_DATABASE };
 static freshness check_existing_database(const char *program) {
   dpi_path = join_path(prof_dir, prof_dpi);
   FILE *existing = nullptr;
-  if (int error = open_regular_file(dpi_path.c_str(), &existing)) {
+  uint64_t size = 0;
+  if (int error = open_regular_file(dpi_path.c_str(), &existing, &size)) {
     // A FIFO or a device would never give a database back; a directory cannot become one.
     if (error == EINVAL || error == EISDIR) {
       std::fprintf(stderr, "ERROR: %s is not a regular file\n", dpi_path.c_str());

@@ -98,5 +98,6 @@ int on_termination(void (*cleanup)());
 
 // Opens `path` for binary reading into *file when it is a regular file, without waiting on
 // a FIFO or a device: EISDIR for a directory, EINVAL for any other kind of file that is
-// not a regular one.
-int open_regular_file(const char *path, FILE **file);
+// not a regular one. *size is the file's size when it was opened (also past 2 GiB, which
+// a 32-bit ftell cannot tell).
+int open_regular_file(const char *path, FILE **file, uint64_t *size);

@@ -195,7 +195,7 @@ int file_time_ns(const char *path, int64_t *time, uint64_t *size) {
   return 0;
 }
 
-int open_regular_file(const char *path, FILE **file) {
+int open_regular_file(const char *path, FILE **file, uint64_t *size) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -216,6 +216,7 @@ int open_regular_file(const char *path, FILE **file) {
     return kind;
   }
   *file = f;
+  *size = uint64_t(st.st_size);
   return 0;
 }
 

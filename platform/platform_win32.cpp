@@ -380,7 +380,7 @@ int file_time_ns(const char *path, int64_t *time, uint64_t *size) {
   return 0;
 }
 
-int open_regular_file(const char *path, FILE **file) {
+int open_regular_file(const char *path, FILE **file, uint64_t *size) {
   // The run time refuses a directory as a permission fault; say what it is.
   DWORD attributes = GetFileAttributesA(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -390,11 +390,13 @@ int open_regular_file(const char *path, FILE **file) {
   if (!f) return errno ? errno : EINVAL;
   // Devices and pipes (CON, NUL, named pipes) open as streams too.
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
-  if (GetFileType(h) != FILE_TYPE_DISK) {
+  LARGE_INTEGER bytes;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
     std::fclose(f);
     return EINVAL;
   }
   *file = f;
+  *size = uint64_t(bytes.QuadPart);
   return 0;
 }
 

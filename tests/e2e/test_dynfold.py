@@ -928,6 +928,15 @@ class SpecialPathTest(MergerTestCase):
                 self.assertEqual([x.file for x in self.db()[1]], ["a.c"])
                 self.assertEqual(self.leftovers(), [DEFAULT_DPI])
 
+    def test_a_file_past_2_gib_is_read_like_a_small_one(self):
+        # A 32-bit ftell cannot tell such a size; the records before the padding still merge.
+        self.dyn("a.dyn", [r("a.c", "f")])
+        with open(os.path.join(self.prof, "a.dyn"), "r+b") as f:
+            f.truncate((2 << 30) + 4096)  # sparse: no disk is used
+        result = self.merge(env={"PROF_MERGE_THREADS": "1"})
+        self.assertRun(result, 0, self.merging("a.dyn"))
+        self.assertEqual([x.file for x in self.db()[1]], ["a.c"])
+
     def test_a_file_newer_within_the_same_second_is_merged(self):
         t = 1700000000 * 10**9
         for what, offset, merged in [("a microsecond later", 1000, True), ("the same time", 0, False)]:
