@@ -43,6 +43,14 @@ static void put(const char *text) { out.append(text); }
 static void put(const std::string &text) { out.append(text); }
 static void put_u64(uint64_t value) { out.append(std::to_string(value)); }
 
+static void put_counts(const std::vector<float> &counts, const char *separator,
+                       void (*format)(std::string *, float)) {
+  for (size_t i = 0; i < counts.size(); i++) {
+    if (i) put(separator);
+    format(&out, counts[i]);
+  }
+}
+
 // A message on standard error, after what standard output holds so far.
 static void report(const std::string &text) {
   flush_out();
@@ -201,15 +209,9 @@ static void list_text(const show_record *r) {
     put_u64(r->entry_blocks[i]);
   }
   put("]\n    blocks:     [");
-  for (size_t i = 0; i < r->block_counts.size(); i++) {
-    if (i) put(", ");
-    append_float(&out, r->block_counts[i]);
-  }
+  put_counts(r->block_counts, ", ", append_float);
   put("]\n    other:      [");
-  for (size_t i = 0; i < r->other_counts.size(); i++) {
-    if (i) put(", ");
-    append_float(&out, r->other_counts[i]);
-  }
+  put_counts(r->other_counts, ", ", append_float);
   put("]\n");
   if (r->has_lines) {
     put("    lines:      [");
@@ -243,15 +245,9 @@ static void list_json(const show_record *r, bool first) {
     put("}");
   }
   put("],\"blocks\":[");
-  for (size_t i = 0; i < r->block_counts.size(); i++) {
-    if (i) put(",");
-    append_json_float(&out, r->block_counts[i]);
-  }
+  put_counts(r->block_counts, ",", append_json_float);
   put("],\"other\":[");
-  for (size_t i = 0; i < r->other_counts.size(); i++) {
-    if (i) put(",");
-    append_json_float(&out, r->other_counts[i]);
-  }
+  put_counts(r->other_counts, ",", append_json_float);
   put("]");
   if (r->has_lines) {
     put(",\"lines\":[");
