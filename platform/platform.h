@@ -82,14 +82,6 @@ int file_time_ns(const char *path, int64_t *time, uint64_t *size);
 // The size of `path` in bytes; fails with EISDIR when `path` is a directory.
 int file_size(const char *path, int64_t *size);
 
-// Renames `from` to `to`, replacing `to` when it exists, in one step where the system
-// allows it.
-int replace_file(const char *from, const char *to);
-
-// Flushes `file` and makes its data durable on disk (fsync, FlushFileBuffers), so that a
-// file renamed over another afterwards never replaces it with less.
-int sync_file(FILE *file);
-
 // On an interrupt or termination (SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl+C, Ctrl+Break
 // and the console's close on Windows) calls `cleanup`, then ends the process as that
 // signal ends it by default. On POSIX `cleanup` runs in a signal handler, so it may only

@@ -220,18 +220,6 @@ int open_regular_file(const char *path, FILE **file, uint64_t *size) {
   return 0;
 }
 
-int replace_file(const char *from, const char *to) {
-  return std::rename(from, to) == 0 ? 0 : errno;
-}
-
-int sync_file(FILE *file) {
-  if (std::fflush(file) != 0) return errno ? errno : EIO;
-  while (fsync(fileno(file)) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 static void (*volatile termination_cleanup)() = nullptr;
 
 static void on_termination_signal(int signal_number) {

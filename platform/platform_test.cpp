@@ -146,27 +146,6 @@ TEST(file_size, gives_the_size_of_a_file_and_refuses_a_directory) {
   }
 }
 
-std::string read_file(const std::string &path) { return read_text(path, true); }
-
-TEST(replace_file, replaces_the_target_or_leaves_it_alone) {
-  scratch_dir dir;
-  std::string target = dir.add_file("pgopti.dpi", "old");
-  std::string fresh = dir.add_file("fresh.tmp", "new");
-  EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), 0);
-  EXPECT_EQ(read_file(target), "new");
-  EXPECT_FALSE(file_exists(fresh));
-
-  // A source that is gone: the target keeps its bytes.
-  EXPECT_EQ(replace_file(fresh.c_str(), target.c_str()), ENOENT);
-  EXPECT_EQ(read_file(target), "new");
-
-  // A target that does not exist yet is made.
-  std::string second = dir.add_file("second.tmp", "2");
-  std::string made = join(dir.path, "made");
-  EXPECT_EQ(replace_file(second.c_str(), made.c_str()), 0);
-  EXPECT_EQ(read_file(made), "2");
-}
-
 TEST(current_pid, is_stable_and_nonzero) {
   EXPECT_NE(current_pid(), 0ul);
   EXPECT_EQ(current_pid(), current_pid());

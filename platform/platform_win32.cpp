@@ -400,20 +400,6 @@ int open_regular_file(const char *path, FILE **file, uint64_t *size) {
   return 0;
 }
 
-int replace_file(const char *from, const char *to) {
-  // The run time's rename refuses an existing target.
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 0;
-  return crt_error(GetLastError());
-}
-
-int sync_file(FILE *file) {
-  if (std::fflush(file) != 0) return errno ? errno : EIO;
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  if (h == INVALID_HANDLE_VALUE) return EBADF;
-  if (!FlushFileBuffers(h)) return crt_error(GetLastError());
-  return 0;
-}
-
 static void (*volatile termination_cleanup)() = nullptr;
 
 // Runs on a thread of its own, so the cleanup may do anything; the status is the one
