@@ -10,6 +10,7 @@ The build passes in, through the environment:
 """
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -152,6 +153,19 @@ def _own_process_count():
     return count
 
 
+def _open_to_others(path):
+    """Whether a user other than the owner can reach and run `path`."""
+    path = os.path.abspath(path)
+    if not os.stat(path).st_mode & stat.S_IXOTH:
+        return False
+    parent = os.path.dirname(path)
+    while parent != os.path.dirname(parent):
+        if not os.stat(parent).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(parent)
+    return True
+
+
 def run_limited(name_or_path, args=(), env=None, cwd=None, path_dirs=(), processes=40, timeout=60):
     """Runs as run() does a case that could start itself without end. Natively under a
     process limit (as the unprivileged user nobody when the tests run as root, for whom
@@ -172,14 +186,27 @@ def run_limited(name_or_path, args=(), env=None, cwd=None, path_dirs=(), process
             os.setuid(NOBODY)
         resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
 
-    proc = subprocess.Popen(command(program, args), env=full_env, cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True, preexec_fn=None if WINDOWS else limit_processes)
+    # A build tree under a private directory is closed to nobody: run a copy of the same
+    # bytes under the same name from a directory nobody can reach.
+    copy_dir = None
+    if as_root and not WINDOWS and not _open_to_others(program):
+        copy_dir = tempfile.mkdtemp(prefix="ostrel-run-")
+        os.chmod(copy_dir, 0o755)
+        copy = os.path.join(copy_dir, os.path.basename(program))
+        shutil.copy(program, copy)
+        program = copy
     try:
-        out, err = proc.communicate(timeout=timeout)
-        code = proc.returncode
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        code = None
+        proc = subprocess.Popen(command(program, args), env=full_env, cwd=cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True, preexec_fn=None if WINDOWS else limit_processes)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+            code = proc.returncode
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+            code = None
+    finally:
+        if copy_dir:
+            shutil.rmtree(copy_dir, ignore_errors=True)
     return subprocess.CompletedProcess(proc.args, code, out, err)
