@@ -714,16 +714,26 @@ class SignalTests(DriverTestCase):
         proc = subprocess.Popen(harness.command(harness.binary("ipodrive"), ["-qipo", "a.obj"]),
                                 env=env, cwd=self.work, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            # The back end has run and left its outputs in the private directory.
-            deadline = time.time() + 60
-            while not read_stub_log(self.log) and time.time() < deadline:
-                time.sleep(0.05)
-            calls = read_stub_log(self.log)
-            self.assertEqual(len(calls), 1)
+        def back_end_waiting():
+            """The back end's object, once the back end has logged its call and written
+            its outputs; None before (the log may be caught half written)."""
+            try:
+                calls = read_stub_log(self.log)
+            except (OSError, ValueError):
+                return None
+            if len(calls) != 1:
+                return None
             words = Result.argfile_words(Result, calls[0])
             obj = local_path(words[len(FIXED_BACK_END) + 1].split("=", 1)[1])
-            self.assertTrue(os.path.exists(obj), obj)
+            return obj if os.path.exists(obj) else None
+
+        try:
+            deadline = time.time() + 60
+            obj = back_end_waiting()
+            while obj is None and time.time() < deadline:
+                time.sleep(0.05)
+                obj = back_end_waiting()
+            self.assertIsNotNone(obj, "the back end did not run")
             proc.send_signal(signal_number)
             proc.wait(timeout=60)
         finally:
