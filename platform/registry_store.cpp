@@ -235,7 +235,17 @@ static int make_directories(const std::string &dir) {
   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
 }
 
-// Takes the writers' lock, waiting a bounded time. Returns the descriptor, or -1 after
+// Microseconds of CLOCK_MONOTONIC, for the time spent waiting.
+static long long monotonic_us() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+// Takes the writers' lock for the store at `path`. A writer gives up only when the
+// store has not changed for LOCK_WAIT_SECONDS while it waited: many writers queued
+// behind one another keep waiting as long as each of them gets through, while a
+// stopped holder fails them in bounded time. Returns the descriptor, or -1 after
 // recording why.
 static int lock_store(const std::string &path) {
   std::string lock_path = path + ".lock";
@@ -253,18 +263,32 @@ static int lock_store(const std::string &path) {
   sigemptyset(&wake.sa_mask);
   sigaction(SIGALRM, &wake, &old_action);  // no SA_RESTART: the signal ends the wait
   struct itimerval limit = {{0, 0}, {LOCK_WAIT_SECONDS, 0}}, old_timer;
-  setitimer(ITIMER_REAL, &limit, &old_timer);
-  int locked = flock(fd, LOCK_EX);
-  int error = errno;
-  struct itimerval left, off = {{0, 0}, {0, 0}};
-  setitimer(ITIMER_REAL, &off, &left);
+  struct itimerval off = {{0, 0}, {0, 0}};
+  long long started_us = monotonic_us();
+  setitimer(ITIMER_REAL, &off, &old_timer);
+  file_identity seen;
+  current_identity(path, &seen);
+  int locked, error;
+  for (;;) {
+    setitimer(ITIMER_REAL, &limit, nullptr);
+    locked = flock(fd, LOCK_EX);
+    error = errno;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (locked == 0 || error != EINTR) break;
+    file_identity now;
+    current_identity(path, &now);
+    if (same_identity(now, seen)) break;
+    seen = now;  // another writer got through: the wait goes on
+  }
   sigaction(SIGALRM, &old_action, nullptr);
   if (old_timer.it_value.tv_sec || old_timer.it_value.tv_usec) {
     // Gives back a timer the program had set, less the time spent here.
-    long used_us = (LOCK_WAIT_SECONDS - left.it_value.tv_sec) * 1000000L - left.it_value.tv_usec;
-    long rest_us = old_timer.it_value.tv_sec * 1000000L + old_timer.it_value.tv_usec - used_us;
+    long long used_us = monotonic_us() - started_us;
+    long long rest_us =
+        old_timer.it_value.tv_sec * 1000000LL + old_timer.it_value.tv_usec - used_us;
     if (rest_us < 1) rest_us = 1;
-    old_timer.it_value = {rest_us / 1000000L, rest_us % 1000000L};
+    old_timer.it_value = {static_cast<time_t>(rest_us / 1000000),
+                          static_cast<suseconds_t>(rest_us % 1000000)};
     setitimer(ITIMER_REAL, &old_timer, nullptr);
   }
   if (locked != 0) {

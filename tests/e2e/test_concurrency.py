@@ -74,7 +74,8 @@ class StoreUnderLoad(harness.TempDirTestCase):
 
 @unittest.skipIf(harness.WINDOWS, "the .reg store stands in for the registry off Windows only")
 class StoreLocks(harness.TempDirTestCase):
-    """Only writers lock the store, and a writer waits for the lock a bounded time."""
+    """Only writers lock the store, and a writer waits for the lock a bounded time
+    after the store last changed."""
 
     def seed(self, directory):
         store = os.path.join(directory, "registry.reg")
@@ -98,6 +99,29 @@ class StoreLocks(harness.TempDirTestCase):
                          "%s.lock: registry store: cannot lock: another process has held it for 3 seconds" % store)
         self.assertLess(waited, 20)
         sys.stderr.write("writer gave up after %.1f s\n" % waited)
+
+    def test_a_writer_keeps_waiting_while_the_store_keeps_changing(self):
+        # Writers queued behind one another: the lock is held past the bound, but the
+        # store is replaced every second, as each writer in turn gets through.
+        store = self.seed(self.tmp)
+        with open(store + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            started = time.monotonic()
+            writer = subprocess.Popen(["timeout", "60", harness.binary("store_client"), "set", LOAD_KEY, "v", "1"],
+                                      env=dict(os.environ, OSTREL_REGISTRY=store), stderr=subprocess.PIPE)
+            for round in range(6):
+                time.sleep(1)
+                with open(store + ".new", "w", newline="\n") as f:
+                    f.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\%s]\n\"r\"=dword:%08x\n" % (LOAD_KEY, round))
+                os.rename(store + ".new", store)
+            self.assertIsNone(writer.poll(), "the writer gave up while others got through")
+        err = writer.communicate(timeout=60)[1]
+        self.assertEqual(writer.returncode, 0, err)
+        self.assertGreater(time.monotonic() - started, 6)
+        with open(store) as f:
+            text = f.read()
+        self.assertIn('"r"=dword:00000005', text)
+        self.assertIn('"v0"=dword:00000000', text)
 
     def dispatch(self, store, timeout_seconds):
         """ccdispatch, a program that only reads the store, with stub compilers."""

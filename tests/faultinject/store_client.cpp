@@ -31,6 +31,7 @@ static int set_many(const char *key_path, const char *prefix, int count) {
     if (result != HOST_REG_OK) {
       report_registry_failures();
       std::fprintf(stderr, "store_client: set %s: %d\n", name.c_str(), result);
+      host_reg_close(key);
       return 1;
     }
   }
