@@ -4,6 +4,7 @@
 
 #include "replacement.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -48,15 +49,11 @@ void out_printf(out_buffer *out, const char *format, ...) {
 
 // ---- records
 
+static_assert(std::endian::native == std::endian::little);
+
 static void put_u32(out_buffer *out, uint32_t v) {
   unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   out_write(out, b, 4);
-}
-
-static void put_float(out_buffer *out, float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  put_u32(out, bits);
 }
 
 static void write_dpi_header(out_buffer *out) {
@@ -86,16 +83,16 @@ static void write_routine_record(out_buffer *out, const routine_record *r) {
   put_u32(out, o);
   put_u32(out, file_at);
   put_u32(out, name_offset);
-  for (uint32_t i = 0; i < b; i++) put_float(out, r->block_counts[i]);
-  for (uint32_t i = 0; i < o; i++) put_float(out, r->other_counts[i]);
+  // The arrays are written as they lie in memory: the host is little-endian like the file.
+  out_write(out, r->block_counts, 4 * size_t(b));
+  out_write(out, r->other_counts, 4 * size_t(o));
   uint32_t name_at = name_offset;
   for (uint32_t i = 0; i < e; i++) {
     put_u32(out, name_at);
     name_at += uint32_t(std::strlen(r->entry_names[i])) + 1;
   }
-  for (uint32_t i = 0; i < e; i++) put_u32(out, r->entry_blocks[i]);
-  if (debug)
-    for (uint32_t i = 0; i < 2 * b; i++) put_u32(out, r->line_columns[i]);
+  out_write(out, r->entry_blocks, 4 * size_t(e));
+  if (debug) out_write(out, r->line_columns, 8 * size_t(b));
   out_write(out, r->file, file_length + 1);
   for (uint32_t i = 0; i < e; i++)
     out_write(out, r->entry_names[i], std::strlen(r->entry_names[i]) + 1);

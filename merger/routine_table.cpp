@@ -102,8 +102,60 @@ struct index_slot {
   routine_node *node;
 };
 
+// Node memory of one shard, taken from large blocks: one allocation per routine would
+// grow the allocator's heaps a page range at a time, and every such growth stalls the
+// other threads' page faults on the process's address-space lock.
+struct node_block {
+  node_block *older;
+};
+
+struct node_arena {
+  node_block *newest = nullptr;
+  char *free = nullptr;  // inside `newest`
+  size_t left = 0;
+  size_t next_size = 0;
+};
+
+// Blocks grow from the first size up to the last, so that a small run stays small and a
+// large one takes few blocks; a node larger than a block gets one of its own.
+constexpr size_t FIRST_BLOCK_BYTES = size_t(64) << 10;
+constexpr size_t LAST_BLOCK_BYTES = size_t(1) << 20;
+
+static size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+static void *arena_take(node_arena *a, size_t size) {
+  size = align_up(size, alignof(routine_node));
+  if (size > a->left) {
+    size_t block = a->next_size ? a->next_size : FIRST_BLOCK_BYTES;
+    a->next_size = block < LAST_BLOCK_BYTES ? 2 * block : LAST_BLOCK_BYTES;
+    if (block < size) block = size;
+    size_t header = align_up(sizeof(node_block), alignof(routine_node));
+    char *base = static_cast<char *>(std::malloc(header + block));
+    if (!base) return nullptr;
+    node_block *b = reinterpret_cast<node_block *>(base);
+    b->older = a->newest;
+    a->newest = b;
+    a->free = base + header;
+    a->left = block;
+  }
+  void *taken = a->free;
+  a->free += size;
+  a->left -= size;
+  return taken;
+}
+
+static void arena_release(node_arena *a) {
+  for (node_block *b = a->newest; b;) {
+    node_block *older = b->older;
+    std::free(b);
+    b = older;
+  }
+  *a = node_arena{};
+}
+
 // A shard is written by its own thread for every record: each on its own cache lines.
 struct alignas(128) table_shard {
+  node_arena arena;
   index_slot *slots = nullptr;
   size_t capacity = 0;  // a power of two, or 0
   size_t count = 0;
@@ -190,33 +242,47 @@ unsigned routine_table_shard(const dyn_record *rec) {
 
 // ---- nodes: one allocation holds the node, the record's arrays and its strings
 
-static size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
-
 static float count_value(const unsigned char *p) {
   // Nearest single-precision value of the 32-bit count.
   return float(load_u32(p));
 }
 
-static routine_node *make_node(const dyn_record *v, uint64_t hash, uint64_t position) {
+// The size of the node that holds a copy of `v`, with the offsets of its parts.
+struct node_layout {
+  size_t names_at, text_at, floats_at, words_at, size;
+};
+
+static node_layout layout_of(const dyn_record *v) {
+  size_t e = v->entry_count, b = v->block_count, o = v->other_count;
+  size_t lines = v->line_columns ? 2 * b : 0;
+  size_t key_length = v->file.length + v->names[0].length + 2;
+  // The key right after the node and the counts after the strings, so that finding
+  // and merging a routine touch neighbouring cache lines.
+  node_layout l;
+  size_t size = align_up(sizeof(routine_node), alignof(const char *));
+  l.names_at = size;
+  size += e * sizeof(const char *);
+  l.text_at = size;
+  size += key_length + 1 + v->file.length + 1;
+  for (uint32_t i = 0; i < e; i++) size += v->names[i].length + 1;
+  size = align_up(size, 4);
+  l.floats_at = size;
+  size += (b + o) * sizeof(float);
+  l.words_at = size;
+  size += (e + e + lines) * sizeof(uint32_t);
+  l.size = size;
+  return l;
+}
+
+static routine_node *make_node(node_arena *arena, const dyn_record *v, uint64_t hash,
+                               uint64_t position) {
   const dyn_text *file = &v->file, *name = &v->names[0];
   size_t e = v->entry_count, b = v->block_count, o = v->other_count;
   size_t lines = v->line_columns ? 2 * b : 0;
   size_t key_length = file->length + name->length + 2;
-  // The key right after the node and the counts after the strings, so that finding
-  // and merging a routine touch neighbouring cache lines.
-  size_t size = align_up(sizeof(routine_node), alignof(const char *));
-  size_t names_at = size;
-  size += e * sizeof(const char *);
-  size_t text_at = size;
-  size += key_length + 1 + file->length + 1;
-  for (uint32_t i = 0; i < e; i++) size += v->names[i].length + 1;
-  size = align_up(size, 4);
-  size_t floats_at = size;
-  size += (b + o) * sizeof(float);
-  size_t words_at = size;
-  size += (e + e + lines) * sizeof(uint32_t);
-
-  char *base = static_cast<char *>(std::malloc(size));
+  node_layout l = layout_of(v);
+  size_t names_at = l.names_at, text_at = l.text_at, floats_at = l.floats_at, words_at = l.words_at;
+  char *base = static_cast<char *>(arena_take(arena, l.size));
   if (!base) return nullptr;
   routine_node *n = reinterpret_cast<routine_node *>(base);
   routine_record *r = &n->record;
@@ -485,12 +551,9 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t pos
     uint64_t h = routine_key_hash(rec);
     known = index_find(s, h, &rec->file, &rec->names[0]);
     if (!known) {
-      known = make_node(rec, h, position);
+      known = make_node(&s->arena, rec, h, position);
       if (!known) return DYN_NO_MEMORY;
-      if (!index_insert(s, known)) {
-        std::free(known);
-        return DYN_NO_MEMORY;
-      }
+      if (!index_insert(s, known)) return DYN_NO_MEMORY;  // the node goes with the arena
       follow(s, known);
       return DYN_OK;
     }
@@ -511,17 +574,25 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t pos
   return DYN_OK;
 }
 
-bool routine_table_finish() {
+const routine_node *routine_table_newest(unsigned shard) { return shards[shard].last; }
+
+bool routine_table_place(const routine_node *const *newest) {
   std::vector<routine_node *> nodes;
   try {
-    for (const table_shard &s : shards) {
+    for (size_t i = 0; i < shards.size(); i++) {
+      table_shard &s = shards[i];
+      if (!newest[i] || newest[i] == s.in_tree) continue;
+      // Up to `newest` and never past it: the shard may be making further nodes now.
       routine_node *n = s.in_tree ? s.in_tree->next_in_shard : s.first;
-      for (; n; n = n->next_in_shard) nodes.push_back(n);
+      for (;; n = n->next_in_shard) {
+        nodes.push_back(n);
+        if (n == newest[i]) break;
+      }
+      s.in_tree = n;
     }
   } catch (const std::bad_alloc &) {
     return false;
   }
-  for (table_shard &s : shards) s.in_tree = s.last;
   // Each shard made its nodes in the order of first appearance; together they are
   // inserted in that order, as a serial merge inserts them.
   if (shards.size() > 1)
@@ -533,14 +604,19 @@ bool routine_table_finish() {
   return true;
 }
 
+bool routine_table_finish() {
+  std::vector<const routine_node *> newest;
+  try {
+    for (const table_shard &s : shards) newest.push_back(s.last);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return routine_table_place(newest.data());
+}
+
 void routine_table_clear() {
-  // Every node is on its shard's list, whether it has reached the tree or not.
   for (table_shard &s : shards) {
-    for (routine_node *n = s.first; n;) {
-      routine_node *next = n->next_in_shard;
-      std::free(n);
-      n = next;
-    }
+    arena_release(&s.arena);
     std::free(s.slots);
   }
   shards.clear();

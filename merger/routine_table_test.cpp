@@ -309,4 +309,44 @@ TEST(routine_table, find_needs_a_whole_key) {
   reset_merger();
 }
 
+// Adds every record of `files` (each a .dyn image) into `shard_count` shards, placing
+// the routines in the tree after each file as a parallel merge does; returns the dump.
+std::string dump_after_placing_by_file(const std::vector<bytes> &files, unsigned shard_count) {
+  routine_table_start(shard_count);
+  std::string log;
+  for (size_t f = 0; f < files.size(); f++) {
+    dyn_reader reader;
+    dyn_reader_open_bytes(&reader, files[f].data(), files[f].size());
+    dyn_header h;
+    EXPECT_EQ(dyn_reader_header(&reader, &h), DYN_OK);
+    dyn_record rec;
+    for (uint32_t k = 0; dyn_reader_next(&reader, &rec) == DYN_OK; k++)
+      EXPECT_EQ(routine_table_add(routine_table_shard(&rec), &rec, uint64_t(f) << 32 | k, &log),
+                DYN_OK);
+    std::vector<const routine_node *> newest;
+    for (unsigned s = 0; s < shard_count; s++) newest.push_back(routine_table_newest(s));
+    EXPECT_TRUE(routine_table_place(newest.data()));
+  }
+  EXPECT_TRUE(routine_table_finish());
+  return dump_text();
+}
+
+TEST(routine_table, routines_placed_file_by_file_from_shards_give_the_serial_tree) {
+  // New routines in every file, some seen again later, so that each placement adds
+  // nodes among those already in the tree.
+  std::vector<bytes> files;
+  for (int f = 0; f < 6; f++) {
+    std::vector<test_record> records;
+    for (int i = 0; i < 40; i++)
+      records.push_back(
+          named("m" + std::to_string(i % 3) + ".c", std::to_string((i * 7 + f * 13) % 97)));
+    files.push_back(make_dyn(records));
+  }
+  reset_merger();
+  std::string serial = dump_after_placing_by_file(files, 1);
+  EXPECT_NE(serial.find("RED:"), std::string::npos);
+  for (unsigned shards : {2u, 5u}) EXPECT_EQ(dump_after_placing_by_file(files, shards), serial);
+  reset_merger();
+}
+
 }  // namespace
