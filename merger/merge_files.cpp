@@ -113,7 +113,8 @@ struct shard_message {
 struct shard_result {
   std::vector<shard_message> messages;
   dyn_status status = DYN_OK;
-  uint32_t failed_record = 0;  // with a status other than DYN_OK
+  uint32_t failed_record = 0;            // with a status other than DYN_OK
+  const routine_node *newest = nullptr;  // the shard's newest routine once the file is merged
 };
 
 // A run of consecutive records of one file, read by one thread. Its records point into
@@ -408,6 +409,7 @@ static void shard_thread(parallel_run *run, unsigned shard) {
     }
     lock.unlock();
     merge_shard(s, shard, &failed);
+    s->results[shard].newest = routine_table_newest(shard);
     lock.lock();
     next++;
     if (++s->shards_done == run->shards) run->merged.notify_one();
@@ -485,6 +487,7 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
     s.results.resize(run.shards);
   }
   std::vector<size_t> cursor(run.shards);
+  std::vector<const routine_node *> newest(run.shards);
   if (!routine_table_start(run.shards)) return DYN_NO_MEMORY;
   std::vector<std::thread> pool;
   try {
@@ -513,6 +516,13 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
                       [&] { return s->file == i && s->parsed && s->shards_done == run.shards; });
     }
     status = print_file(program, &run, s, &cursor);
+    // The routines first seen up to this file go into the tree while the shards merge
+    // the next files.
+    if (status == DYN_OK) {
+      for (unsigned shard = 0; shard < run.shards; shard++)
+        newest[shard] = s->results[shard].newest;
+      if (!routine_table_place(newest.data())) status = DYN_NO_MEMORY;
+    }
     std::lock_guard<std::mutex> lock(run.mutex);
     run.bytes_in_flight -= s->bytes;
     run.printed++;
