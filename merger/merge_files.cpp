@@ -1,10 +1,10 @@
 // The merge of a run's .dyn files into the routine table, on one thread or on many.
 //
-// With several threads, half the threads read files: a few files are held whole at a
-// time, each split into runs of records along its next-chain that the reading threads
-// read at once. The other threads each merge into their own shard of the table the
-// records of each file in file order. The routines of a shard see their records in file and
-// record order, so every sum and every warning is that of a serial merge. Each file's
+// With several threads, each thread merges into its own shard of the table the records
+// of each file in file order, and while its next file is not read yet it helps to read:
+// a few files are held whole at a time, each split into runs of records along its
+// next-chain that the threads read at once. The routines of a shard see their records
+// in file and record order, so every sum and every warning is that of a serial merge. Each file's
 // messages are kept with the index of their record and printed, file by file, in the
 // serial order, up to the record at which a serial merge would have stopped.
 #include "merger.h"
@@ -158,21 +158,18 @@ struct file_slot {
 struct parallel_run {
   const std::vector<std::string> *paths;
   std::vector<uint64_t> sizes;
-  unsigned readers;
-  unsigned shards;
+  unsigned shards;  // one per thread
   std::vector<file_slot> slots;
   std::mutex mutex;
-  std::condition_variable parsed;  // a slot was read: for the merging threads
   std::condition_variable merged;  // a slot was merged by every shard: for the printer
-  std::condition_variable work;    // parts to read or a slot to fill: for the reading threads
+  std::condition_variable work;    // a file read, parts to read or a slot to fill
   size_t next_load = 0;
-  size_t loading = 0;
   size_t printed = 0;
   uint64_t bytes_in_flight = 0;
   bool stop = false;
 };
 
-// Bytes of files held at once. Every reading thread reads parts of the oldest files, so
+// Bytes of files held at once. Every idle thread reads parts of the oldest files, so
 // a few files in flight keep them all busy. Measured on 9 MB files (15 threads): 32 MB
 // (three files) took 1.15 times as long as 40 MB, and 48 MB gained nothing for 15 MB
 // more memory.
@@ -219,7 +216,7 @@ static void load_file(parallel_run *run, file_slot *s) {
   }
   size_t n = s->offsets.size();
   size_t parts = n / RECORDS_PER_PART;
-  parts = parts < 1 ? 1 : parts > run->readers ? run->readers : parts;
+  parts = parts < 1 ? 1 : parts > run->shards ? run->shards : parts;
   s->part_count = unsigned(n == 0 ? 0 : parts);
   for (size_t p = 0; p < s->part_count; p++) {
     s->parts[p].first = uint32_t(n * p / parts);
@@ -336,16 +333,28 @@ static void part_done(parallel_run *run, file_slot *s, std::unique_lock<std::mut
   }
   lock->lock();
   s->parsed = true;
-  run->parsed.notify_all();
+  run->work.notify_all();
 }
 
-// A reading thread: reads parts of the oldest loaded files, and loads the next file
-// while the bytes in flight allow it.
-static void reader_thread(parallel_run *run) {
+// A worker: merges its shard of every file in file order; while its next file is not
+// read yet, reads parts of the oldest loaded files, or loads the next file while the
+// bytes in flight allow it.
+static void worker_thread(parallel_run *run, unsigned shard) {
+  bool failed = false;
   size_t count = run->paths->size();
   std::unique_lock<std::mutex> lock(run->mutex);
-  for (;;) {
+  for (size_t next = 0; next < count;) {
     if (run->stop) return;
+    file_slot *mine = slot_of(run, next);
+    if (mine->parsed && mine->file == next) {
+      lock.unlock();
+      merge_shard(mine, shard, &failed);
+      mine->results[shard].newest = routine_table_newest(shard);
+      lock.lock();
+      next++;
+      if (++mine->shards_done == run->shards) run->merged.notify_one();
+      continue;
+    }
     file_slot *open = nullptr;
     for (size_t j = run->printed; j < run->next_load && !open; j++) {
       file_slot *s = slot_of(run, j);
@@ -364,12 +373,10 @@ static void reader_thread(parallel_run *run) {
         j < count && j < run->printed + run->slots.size() &&
         (run->bytes_in_flight == 0 || run->bytes_in_flight + run->sizes[j] <= BYTES_IN_FLIGHT);
     if (!room) {
-      if (j >= count && run->loading == 0) return;
       run->work.wait(lock);
       continue;
     }
     run->next_load++;
-    run->loading++;
     file_slot *s = slot_of(run, j);
     s->file = j;
     s->loaded = s->parsed = false;
@@ -385,34 +392,9 @@ static void reader_thread(parallel_run *run) {
       s->status = DYN_NO_MEMORY;
     }
     lock.lock();
-    run->loading--;
     s->loaded = true;
-    if (s->part_count == 0) {
-      s->parsed = true;
-      run->parsed.notify_all();
-    }
+    if (s->part_count == 0) s->parsed = true;
     run->work.notify_all();
-  }
-}
-
-// A merging thread: merges its shard of every file in file order.
-static void shard_thread(parallel_run *run, unsigned shard) {
-  bool failed = false;
-  size_t count = run->paths->size();
-  std::unique_lock<std::mutex> lock(run->mutex);
-  for (size_t next = 0; next < count;) {
-    if (run->stop) return;
-    file_slot *s = slot_of(run, next);
-    if (!(s->parsed && s->file == next)) {
-      run->parsed.wait(lock);
-      continue;
-    }
-    lock.unlock();
-    merge_shard(s, shard, &failed);
-    s->results[shard].newest = routine_table_newest(shard);
-    lock.lock();
-    next++;
-    if (++s->shards_done == run->shards) run->merged.notify_one();
   }
 }
 
@@ -473,16 +455,15 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
     run.sizes.push_back(file_time_ns(p.c_str(), &time, &size) == 0 ? size : 0);
   }
   // As many slots as the bytes in flight allow, at least two so that reading and
-  // merging overlap. Half the threads read, the others merge.
+  // merging overlap.
   uint64_t largest = 1;
   for (uint64_t size : run.sizes) largest = size > largest ? size : largest;
   uint64_t slots = BYTES_IN_FLIGHT / largest;
   slots = slots < 2 ? 2 : slots > threads + 1 ? threads + 1 : slots;
-  run.readers = threads / 2;
-  run.shards = threads - run.readers;
+  run.shards = threads;
   run.slots.resize(size_t(slots));
   for (file_slot &s : run.slots) {
-    s.parts.resize(run.readers);
+    s.parts.resize(run.shards);
     for (file_part &part : s.parts) part.by_shard.resize(run.shards);
     s.results.resize(run.shards);
   }
@@ -492,8 +473,7 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
   std::vector<std::thread> pool;
   try {
     pool.reserve(threads);
-    for (unsigned t = 0; t < run.readers; t++) pool.emplace_back(reader_thread, &run);
-    for (unsigned t = 0; t < run.shards; t++) pool.emplace_back(shard_thread, &run, t);
+    for (unsigned t = 0; t < run.shards; t++) pool.emplace_back(worker_thread, &run, t);
   } catch (const std::exception &) {
     // Threads the system cannot start: the started ones end before they merge anything
     // (no file is printed yet), and the merge runs on this thread alone.
@@ -501,7 +481,6 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
       std::lock_guard<std::mutex> lock(run.mutex);
       run.stop = true;
       run.work.notify_all();
-      run.parsed.notify_all();
     }
     for (std::thread &t : pool) t.join();
     return routine_table_start(1) ? merge_serial(program, paths) : DYN_NO_MEMORY;
@@ -528,7 +507,6 @@ static dyn_status merge_parallel(const char *program, const std::vector<std::str
     run.printed++;
     if (status != DYN_OK) run.stop = true;
     run.work.notify_all();
-    if (run.stop) run.parsed.notify_all();
   }
   for (std::thread &t : pool) t.join();
   return status;
