@@ -44,14 +44,13 @@ static const unsigned char *at(const dyn_reader *r, uint64_t offset) {
   return r->data + (offset - r->base);
 }
 
-// Makes the bytes [from, to) of the file available, to <= size. A range ahead of the
-// window's start that fits in it moves the window forwards; any other (one that reaches
-// back, or a record that spreads wider than the window) reads the whole file once.
-// Bytes that can no longer be read (the file was cut meanwhile) make the file corrupt.
-static dyn_status hold(dyn_reader *r, uint64_t from, uint64_t to) {
+// Makes the bytes [from, to) of the file available, to <= size, when they are not held
+// yet. A range ahead of the window's start that fits in it moves the window forwards;
+// any other (one that reaches back, or a record that spreads wider than the window)
+// reads the whole file once. Bytes that can no longer be read (the file was cut
+// meanwhile) make the file corrupt.
+static dyn_status widen(dyn_reader *r, uint64_t from, uint64_t to) {
   uint64_t end = r->base + r->held;
-  if (from >= r->base && to <= end) return DYN_OK;
-  r->fail_offset = end;
   size_t capacity = r->window.capacity;
   if (r->in && from >= r->base && from <= end && to - from <= capacity) {
     unsigned char *w = r->window.data.get();
@@ -75,6 +74,16 @@ static dyn_status hold(dyn_reader *r, uint64_t from, uint64_t to) {
   std::fclose(r->in);
   r->in = nullptr;
   return got < r->size ? DYN_CORRUPT : DYN_OK;
+}
+
+static dyn_status hold(dyn_reader *r, uint64_t from, uint64_t to) {
+  uint64_t end = r->base + r->held;
+  if (from >= r->base && to <= end) return DYN_OK;
+  dyn_status status = widen(r, from, to);
+  // Only a failure moves the offset: after a successful move the caller's own offset
+  // still says where a later check finds the record wanting.
+  if (status != DYN_OK) r->fail_offset = end;
+  return status;
 }
 
 // The string at `offset`, which lies inside the file and whose bytes are held. With

@@ -299,6 +299,11 @@ class DamageTest(ShowTestCase):
             out = bytearray(data)
             struct.pack_into("<I", out, at, value)
             return bytes(out)
+        # The third record's counts run past the end of the reader's first window (128 KB),
+        # so that reading them moves the window before its file name is checked.
+        far = dyn_bytes([r("m.c", "f%d" % i, blocks=[1] * 10920) for i in range(4)], strings="inline")
+        third = record_offsets(far)[2]
+        self.assertTrue(third + 32 < 128 << 10 < third + 32 + 4 * 10920, third)
         db_path = self.database({"a.dyn": sound})
         with open(db_path, "rb") as f:
             db = f.read()
@@ -311,6 +316,8 @@ class DamageTest(ShowTestCase):
              "the record does not fit"),
             ("second record's file name past the end", patched(dyn, second + 28, 1 << 20), second,
              "the record does not fit"),
+            ("file name past the end where the window moves", patched(far, third + 28, 1 << 24),
+             third, "the record does not fit"),
             ("next past the end", patched(dyn, first + 4, 1 << 24), first + 4,
              "the next-record link points past the end of the file"),
             ("next back to the first", patched(dyn, second + 4, first), second + 4,
