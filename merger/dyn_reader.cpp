@@ -306,6 +306,15 @@ dyn_status dyn_reader_header(dyn_reader *r, dyn_header *h) {
   return DYN_OK;
 }
 
+// Reads the record at `o`, inside the file, without following its link.
+static dyn_status read_record(dyn_reader *r, uint64_t o, dyn_record *rec) {
+  if (r->size - o < 4) return DYN_CORRUPT_HEADER;
+  dyn_status status = hold(r, o, o + 4);
+  if (status != DYN_OK) return status == DYN_CORRUPT ? DYN_CORRUPT_HEADER : status;
+  rec->signature = load_u32(at(r, o));
+  return read_routine(r, o, rec);
+}
+
 dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec) {
   rec->has_signature = false;
   uint64_t o = r->at;
@@ -313,11 +322,7 @@ dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec) {
   if (r->pending != DYN_OK) return r->pending;
   r->fail_offset = o;
   if (!r->header_read || o == 0 || o == r->size) return DYN_END;
-  if (r->size - o < 4) return DYN_CORRUPT_HEADER;
-  dyn_status status = hold(r, o, o + 4);
-  if (status != DYN_OK) return status == DYN_CORRUPT ? DYN_CORRUPT_HEADER : status;
-  rec->signature = load_u32(at(r, o));
-  status = read_routine(r, o, rec);
+  dyn_status status = read_record(r, o, rec);
   if (status != DYN_OK) return status;
 
   // A fault in the chain after this record shows at the next call, once this record
@@ -430,4 +435,11 @@ void dyn_reader_open_part(dyn_reader *r, const dyn_reader *whole, uint64_t offse
   r->first = whole->first;
   r->at = offset;
   r->header_read = true;
+}
+
+dyn_status dyn_reader_record_at(dyn_reader *r, uint64_t offset, dyn_record *rec) {
+  rec->has_signature = false;
+  rec->offset = offset;
+  r->fail_offset = offset;
+  return read_record(r, offset, rec);
 }

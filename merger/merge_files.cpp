@@ -2,8 +2,9 @@
 //
 // With several threads, half the threads read files: a few files are held whole at a
 // time, each split into runs of records along its next-chain that the reading threads
-// read at once. The other threads each merge into their own shard of the table the
-// records of each file in file order. The routines of a shard see their records in file and
+// read at once, listing each record's offset under its shard. The other threads each
+// take the records of their own shard again from the held bytes and merge them into
+// their shard of the table, file by file. The routines of a shard see their records in file and
 // record order, so every sum and every warning is that of a serial merge. Each file's
 // messages are kept with the index of their record and printed, file by file, in the
 // serial order, up to the record at which a serial merge would have stopped.
@@ -116,18 +117,24 @@ struct shard_result {
   uint32_t failed_record = 0;  // with a status other than DYN_OK
 };
 
-// A run of consecutive records of one file, read by one thread. Its records point into
-// the file's bytes, which its slot holds whole.
+// A record that a part reader read whole, for its shard to read again. Every record but
+// the first is reached by a 32-bit link, so its offset fits; the first lies at the
+// reader's `first`.
+struct listed_record {
+  uint32_t index;  // in the file
+  uint32_t offset;
+};
+
+// A run of consecutive records of one file, read by one thread.
 struct file_part {
   dyn_reader reader;
   uint32_t first = 0;  // index in the file of its first record
   uint32_t count = 0;  // records to read, or UINT32_MAX: up to the end of the file
-  std::vector<dyn_record> records;
-  std::vector<dyn_text> names;                  // the entry names of every record
-  std::vector<std::vector<uint32_t>> by_shard;  // indices in the file of each shard's records
-  std::vector<uint32_t> signature_warnings;     // records whose signature the options do not match
-  dyn_status status = DYN_END;                  // DYN_END once all its records were read
-  dyn_record failed;                            // the record at which reading failed
+  uint32_t read = 0;   // records read whole
+  std::vector<std::vector<listed_record>> by_shard;
+  std::vector<uint32_t> signature_warnings;  // records whose signature the options do not match
+  dyn_status status = DYN_END;               // DYN_END once all its records were read
+  dyn_record failed;                         // the record at which reading failed
 };
 
 // One file being read, merged or printed.
@@ -228,8 +235,6 @@ static void load_file(parallel_run *run, file_slot *s) {
 
 // Reads one part of a loaded file.
 static void read_part(file_slot *s, file_part *part) {
-  part->records.clear();
-  part->names.clear();
   for (auto &list : part->by_shard) list.clear();
   part->signature_warnings.clear();
   part->failed.has_signature = false;
@@ -237,29 +242,22 @@ static void read_part(file_slot *s, file_part *part) {
   dyn_reader_open_part(&part->reader, &s->reader, start);
   dyn_status status = DYN_OK;
   dyn_record rec;
-  // Memory that runs out while a record is taken ends the file there, as the table's
+  // Memory that runs out while a record is listed ends the file there, as the table's
   // running out ends a serial merge: the records before it are merged, then the run
-  // stops. `done` counts the records taken whole.
+  // stops. `done` counts the records listed whole; one listed beyond them is passed over
+  // by its shard, as every record past the file's end of reading is.
   uint32_t done = 0;
   try {
     while (done < part->count && (status = dyn_reader_next(&part->reader, &rec)) == DYN_OK) {
       uint32_t index = part->first + done;
-      part->names.insert(part->names.end(), rec.names, rec.names + rec.entry_count);
-      part->records.push_back(rec);
-      part->by_shard[routine_table_shard(&rec)].push_back(index);
+      part->by_shard[routine_table_shard(&rec)].push_back({index, uint32_t(rec.offset)});
       if (signature_differs(&rec)) part->signature_warnings.push_back(index);
       done++;
     }
   } catch (const std::bad_alloc &) {
     status = DYN_NO_MEMORY;
-    part->records.resize(done);
   }
-  // The names no longer move: each record's follow those of the records before it.
-  const dyn_text *names = part->names.data();
-  for (dyn_record &r : part->records) {
-    r.names = names;
-    names += r.entry_count;
-  }
+  part->read = done;
   part->status = status == DYN_OK ? DYN_END : status;
   part->failed = rec;
 }
@@ -269,7 +267,7 @@ static void read_part(file_slot *s, file_part *part) {
 static void finish_slot(file_slot *s) {
   for (unsigned p = 0; p < s->part_count; p++) {
     const file_part *part = &s->parts[p];
-    s->record_count = part->first + uint32_t(part->records.size());
+    s->record_count = part->first + part->read;
     for (uint32_t k : part->signature_warnings)
       if (k < s->record_count) s->signature_warnings.push_back(k);
     if (part->status != DYN_END) {
@@ -280,36 +278,32 @@ static void finish_slot(file_slot *s) {
   }
 }
 
-static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
+// Merges the records of `shard` that the part readers listed, reading each again from
+// the held bytes with `reader`. A part reader read and checked these very bytes, so a
+// record reads again as it did then; only the room for its names can be missing now.
+static void merge_shard(file_slot *s, unsigned shard, dyn_reader *reader, std::string *log,
+                        bool *failed) {
   shard_result *result = &s->results[shard];
   result->messages.clear();
   result->status = DYN_OK;
   if (*failed) return;
-  std::string log;
+  dyn_reader_open_part(reader, &s->reader, s->reader.first);
+  dyn_record rec;
   for (unsigned p = 0; p < s->part_count; p++) {
-    const file_part *part = &s->parts[p];
-    const std::vector<uint32_t> &mine = part->by_shard[shard];
-    const dyn_record *records = part->records.data() - part->first;
-    for (size_t i = 0; i < mine.size(); i++) {
-      uint32_t k = mine[i];
+    const std::vector<listed_record> &mine = s->parts[p].by_shard[shard];
+    for (const listed_record &listed : mine) {
+      uint32_t k = listed.index;
       if (k >= s->record_count) return;
-      // The records were read by another thread: one a few ahead is fetched from its
-      // caches while this one is merged, the record itself first, then what it points to.
-      if (i + 12 < mine.size() && mine[i + 12] < s->record_count)
-        __builtin_prefetch(&records[mine[i + 12]]);
-      if (i + 4 < mine.size() && mine[i + 4] < s->record_count) {
-        const dyn_record *ahead = &records[mine[i + 4]];
-        __builtin_prefetch(ahead->file.text);
-        for (int line = 0; line < 3; line++) __builtin_prefetch(ahead->block_counts + 64 * line);
-      }
-      dyn_status status = routine_table_add(shard, &records[k], position_of(s->file, k), &log);
-      if (!log.empty()) {
+      dyn_status status =
+          dyn_reader_record_at(reader, k == 0 ? s->reader.first : listed.offset, &rec);
+      if (status == DYN_OK) status = routine_table_add(shard, &rec, position_of(s->file, k), log);
+      if (!log->empty()) {
         try {
-          result->messages.push_back({k, log});
+          result->messages.push_back({k, *log});
         } catch (const std::bad_alloc &) {
           status = DYN_NO_MEMORY;
         }
-        log.clear();
+        log->clear();
       }
       if (status != DYN_OK) {
         result->status = status;
@@ -397,6 +391,8 @@ static void reader_thread(parallel_run *run) {
 // A merging thread: merges its shard of every file in file order.
 static void shard_thread(parallel_run *run, unsigned shard) {
   bool failed = false;
+  dyn_reader reader;
+  std::string log;
   size_t count = run->paths->size();
   std::unique_lock<std::mutex> lock(run->mutex);
   for (size_t next = 0; next < count;) {
@@ -407,7 +403,7 @@ static void shard_thread(parallel_run *run, unsigned shard) {
       continue;
     }
     lock.unlock();
-    merge_shard(s, shard, &failed);
+    merge_shard(s, shard, &reader, &log, &failed);
     lock.lock();
     next++;
     if (++s->shards_done == run->shards) run->merged.notify_one();
