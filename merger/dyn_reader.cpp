@@ -443,3 +443,11 @@ dyn_status dyn_reader_record_at(dyn_reader *r, uint64_t offset, dyn_record *rec)
   r->fail_offset = offset;
   return read_record(r, offset, rec);
 }
+
+void dyn_reader_prefetch(const dyn_reader *r, uint64_t offset) {
+  if (offset >= r->size) return;
+  const char *p = reinterpret_cast<const char *>(at(r, offset));
+  uint64_t room = r->size - offset;
+  for (uint64_t line = 0; line < DYN_PREFETCH_BYTES && line < room; line += 64)
+    __builtin_prefetch(p + line);
+}

@@ -278,6 +278,8 @@ static void finish_slot(file_slot *s) {
   }
 }
 
+constexpr size_t PREFETCH_AHEAD = 8;
+
 // Merges the records of `shard` that the part readers listed, reading each again from
 // the held bytes with `reader`. A part reader read and checked these very bytes, so a
 // record reads again as it did then; only the room for its names can be missing now.
@@ -291,9 +293,14 @@ static void merge_shard(file_slot *s, unsigned shard, dyn_reader *reader, std::s
   dyn_record rec;
   for (unsigned p = 0; p < s->part_count; p++) {
     const std::vector<listed_record> &mine = s->parts[p].by_shard[shard];
-    for (const listed_record &listed : mine) {
+    for (size_t i = 0; i < mine.size(); i++) {
+      const listed_record &listed = mine[i];
       uint32_t k = listed.index;
       if (k >= s->record_count) return;
+      // Another core read the file: a record a few ahead is fetched from its caches
+      // while this one is merged.
+      if (i + PREFETCH_AHEAD < mine.size() && mine[i + PREFETCH_AHEAD].index != 0)
+        dyn_reader_prefetch(reader, mine[i + PREFETCH_AHEAD].offset);
       dyn_status status =
           dyn_reader_record_at(reader, k == 0 ? s->reader.first : listed.offset, &rec);
       if (status == DYN_OK) status = routine_table_add(shard, &rec, position_of(s->file, k), log);
