@@ -444,10 +444,14 @@ dyn_status dyn_reader_record_at(dyn_reader *r, uint64_t offset, dyn_record *rec)
   return read_record(r, offset, rec);
 }
 
+// The header, arrays and inline strings of a typical record (about 200 bytes in the
+// benchmark's files): 128 bytes left the merging threads waiting longer.
+constexpr uint64_t PREFETCH_BYTES = 256;
+
 void dyn_reader_prefetch(const dyn_reader *r, uint64_t offset) {
   if (offset >= r->size) return;
   const char *p = reinterpret_cast<const char *>(at(r, offset));
   uint64_t room = r->size - offset;
-  for (uint64_t line = 0; line < DYN_PREFETCH_BYTES && line < room; line += 64)
+  for (uint64_t line = 0; line < PREFETCH_BYTES && line < room; line += 64)
     __builtin_prefetch(p + line);
 }

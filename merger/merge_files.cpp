@@ -3,9 +3,9 @@
 // With several threads, half the threads read files: a few files are held whole at a
 // time, each split into runs of records along its next-chain that the reading threads
 // read at once, listing each record's offset under its shard. The other threads each
-// take the records of their own shard again from the held bytes and merge them into
-// their shard of the table, file by file. The routines of a shard see their records in file and
-// record order, so every sum and every warning is that of a serial merge. Each file's
+// read the records of their own shard again from the held bytes and merge them into
+// their shard of the table, file by file. The routines of a shard see their records in
+// file and record order, so every sum and every warning is that of a serial merge. Each file's
 // messages are kept with the index of their record and printed, file by file, in the
 // serial order, up to the record at which a serial merge would have stopped.
 #include "merger.h"
@@ -278,6 +278,12 @@ static void finish_slot(file_slot *s) {
   }
 }
 
+static uint64_t offset_of(const file_slot *s, const listed_record &listed) {
+  return listed.index == 0 ? s->reader.first : listed.offset;
+}
+
+// Records between the one fetched ahead and the one merged. Measured at 15 threads on
+// the large set: 0.68 s without fetching ahead, 0.45 s with 4 or 8 records ahead.
 constexpr size_t PREFETCH_AHEAD = 8;
 
 // Merges the records of `shard` that the part readers listed, reading each again from
@@ -299,10 +305,9 @@ static void merge_shard(file_slot *s, unsigned shard, dyn_reader *reader, std::s
       if (k >= s->record_count) return;
       // Another core read the file: a record a few ahead is fetched from its caches
       // while this one is merged.
-      if (i + PREFETCH_AHEAD < mine.size() && mine[i + PREFETCH_AHEAD].index != 0)
-        dyn_reader_prefetch(reader, mine[i + PREFETCH_AHEAD].offset);
-      dyn_status status =
-          dyn_reader_record_at(reader, k == 0 ? s->reader.first : listed.offset, &rec);
+      if (i + PREFETCH_AHEAD < mine.size())
+        dyn_reader_prefetch(reader, offset_of(s, mine[i + PREFETCH_AHEAD]));
+      dyn_status status = dyn_reader_record_at(reader, offset_of(s, listed), &rec);
       if (status == DYN_OK) status = routine_table_add(shard, &rec, position_of(s->file, k), log);
       if (!log->empty()) {
         try {

@@ -169,9 +169,8 @@ void dyn_reader_open_part(dyn_reader *r, const dyn_reader *whole, uint64_t offse
 // offsets alone, records that another part reader of the same bytes read whole.
 dyn_status dyn_reader_record_at(dyn_reader *r, uint64_t offset, dyn_record *rec);
 
-// Asks the processor to fetch the first DYN_PREFETCH_BYTES of the record at `offset`
-// of a file held whole, to be read soon after; nothing happens outside the file.
-constexpr uint64_t DYN_PREFETCH_BYTES = 256;
+// Asks the processor to fetch the first bytes of the record at `offset` of a file held
+// whole, to be read soon after; an offset outside the file is passed over.
 void dyn_reader_prefetch(const dyn_reader *r, uint64_t offset);
 
 // ==== the stored record, shared by the table, the dump and the writer
