@@ -315,6 +315,15 @@ dyn_status dyn_reader_header(dyn_reader *r, dyn_header *h) {
   return DYN_OK;
 }
 
+// Reads the record at `o`, inside the file, without following its link.
+static dyn_status read_record(dyn_reader *r, uint64_t o, dyn_record *rec) {
+  if (r->size - o < 4) return DYN_CORRUPT_HEADER;
+  dyn_status status = hold(r, o, o + 4);
+  if (status != DYN_OK) return status == DYN_CORRUPT ? DYN_CORRUPT_HEADER : status;
+  rec->signature = load_u32(at(r, o));
+  return read_routine(r, o, rec);
+}
+
 dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec) {
   rec->has_signature = false;
   uint64_t o = r->at;
@@ -322,11 +331,7 @@ dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec) {
   if (r->pending != DYN_OK) return r->pending;
   r->fail_offset = o;
   if (!r->header_read || o == 0 || o == r->size) return DYN_END;
-  if (r->size - o < 4) return DYN_CORRUPT_HEADER;
-  dyn_status status = hold(r, o, o + 4);
-  if (status != DYN_OK) return status == DYN_CORRUPT ? DYN_CORRUPT_HEADER : status;
-  rec->signature = load_u32(at(r, o));
-  status = read_routine(r, o, rec);
+  dyn_status status = read_record(r, o, rec);
   if (status != DYN_OK) return status;
 
   // A fault in the chain after this record shows at the next call, once this record
@@ -439,4 +444,23 @@ void dyn_reader_open_part(dyn_reader *r, const dyn_reader *whole, uint64_t offse
   r->first = whole->first;
   r->at = offset;
   r->header_read = true;
+}
+
+dyn_status dyn_reader_record_at(dyn_reader *r, uint64_t offset, dyn_record *rec) {
+  rec->has_signature = false;
+  rec->offset = offset;
+  r->fail_offset = offset;
+  return read_record(r, offset, rec);
+}
+
+// The header, arrays and inline strings of a typical record (about 200 bytes in the
+// benchmark's files): 128 bytes left the merging threads waiting longer.
+constexpr uint64_t PREFETCH_BYTES = 256;
+
+void dyn_reader_prefetch(const dyn_reader *r, uint64_t offset) {
+  if (offset >= r->size) return;
+  const char *p = reinterpret_cast<const char *>(at(r, offset));
+  uint64_t room = r->size - offset;
+  for (uint64_t line = 0; line < PREFETCH_BYTES && line < room; line += 64)
+    __builtin_prefetch(p + line);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -629,21 +630,26 @@ TEST(dyn_reader, file_cut_while_read_is_corrupt) {
   }
 }
 
-// Each record a reader hands out from here on, as a line of what it holds, and the
-// status that ends the reading.
+// What a record holds, as a line that starts with its offset.
+std::string record_line(const dyn_record &rec) {
+  std::string line = std::to_string(rec.offset) + " " + std::to_string(rec.signature) + " " +
+                     std::string(rec.file.text, rec.file.length) + "(" +
+                     std::string(rec.names[0].text, rec.names[0].length) + ") " +
+                     std::to_string(rec.block_count) + " " + std::to_string(rec.entry_count);
+  for (uint32_t i = 0; i < rec.block_count; i++)
+    line += " " + std::to_string(dyn_word(rec.block_counts, i));
+  for (uint32_t i = 1; i < rec.entry_count; i++)
+    line += " " + std::string(rec.names[i].text, rec.names[i].length);
+  return line;
+}
+
+// Each record a reader hands out from here on, as its line, and the status that ends
+// the reading.
 std::vector<std::string> read_on(dyn_reader *r) {
   std::vector<std::string> lines;
   dyn_record rec;
   dyn_status status;
-  while ((status = dyn_reader_next(r, &rec)) == DYN_OK) {
-    std::string line = std::to_string(rec.offset) + " " + std::to_string(rec.signature) + " " +
-                       std::string(rec.file.text, rec.file.length) + "(" +
-                       std::string(rec.names[0].text, rec.names[0].length) + ") " +
-                       std::to_string(rec.block_count) + " " + std::to_string(rec.entry_count);
-    for (uint32_t i = 0; i < rec.block_count; i++)
-      line += " " + std::to_string(dyn_word(rec.block_counts, i));
-    lines.push_back(line);
-  }
+  while ((status = dyn_reader_next(r, &rec)) == DYN_OK) lines.push_back(record_line(rec));
   lines.push_back("status " + std::to_string(status) + " at " + std::to_string(rec.offset));
   return lines;
 }
@@ -691,6 +697,28 @@ TEST(dyn_reader, parts_read_what_the_whole_reader_reads) {
     ASSERT_EQ(dyn_reader_hold_all(&whole, &offsets, &forward), DYN_OK);
     dyn_reader_close(&whole);
     EXPECT_EQ(forward, c.forward);
+
+    // Each record read whole reads the same alone at its offset, in any order; the
+    // record that reading stopped at, when it was not read whole, fails alike.
+    dyn_reader again;
+    dyn_reader_open_part(&again, &whole, whole.first);
+    std::vector<std::string> offsets_read;
+    for (size_t i = expected.size() - 1; i-- > 0;) {
+      std::string at = expected[i].substr(0, expected[i].find(' '));
+      offsets_read.push_back(at);
+      dyn_record rec;
+      ASSERT_EQ(dyn_reader_record_at(&again, std::stoull(at), &rec), DYN_OK) << at;
+      EXPECT_EQ(record_line(rec), expected[i]);
+    }
+    std::string stop = expected.back();
+    std::string stop_at = stop.substr(stop.rfind(' ') + 1);
+    if (stop.rfind("status 1 ", 0) != 0 &&
+        std::find(offsets_read.begin(), offsets_read.end(), stop_at) == offsets_read.end()) {
+      dyn_record rec;
+      dyn_status status = dyn_reader_record_at(&again, std::stoull(stop_at), &rec);
+      EXPECT_EQ("status " + std::to_string(status) + " at " + std::to_string(rec.offset), stop);
+    }
+
     dyn_reader part;
     if (!forward) {
       dyn_reader_open_part(&part, &whole, whole.first);

@@ -3,10 +3,12 @@
 // With several threads, each thread merges into its own shard of the table the records
 // of each file in file order, and while its next file is not read yet it helps to read:
 // a few files are held whole at a time, each split into runs of records along its
-// next-chain that the threads read at once. The routines of a shard see their records
-// in file and record order, so every sum and every warning is that of a serial merge. Each file's
-// messages are kept with the index of their record and printed, file by file, in the
-// serial order, up to the record at which a serial merge would have stopped.
+// next-chain that the threads read at once, listing each record's offset under its
+// shard. A shard's thread reads its records again from the held bytes. The routines of
+// a shard see their records in file and record order, so every sum and every warning
+// is that of a serial merge. Each file's messages are kept with the index of their
+// record and printed, file by file, in the serial order, up to the record at which a
+// serial merge would have stopped.
 #include "merger.h"
 
 #include "platform.h"
@@ -117,18 +119,24 @@ struct shard_result {
   const routine_node *newest = nullptr;  // the shard's newest routine once the file is merged
 };
 
-// A run of consecutive records of one file, read by one thread. Its records point into
-// the file's bytes, which its slot holds whole.
+// A record that a part reader read whole, for its shard to read again. Every record but
+// the first is reached by a 32-bit link, so its offset fits; the first lies at the
+// reader's `first`.
+struct listed_record {
+  uint32_t index;  // in the file
+  uint32_t offset;
+};
+
+// A run of consecutive records of one file, read by one thread.
 struct file_part {
   dyn_reader reader;
   uint32_t first = 0;  // index in the file of its first record
   uint32_t count = 0;  // records to read, or UINT32_MAX: up to the end of the file
-  std::vector<dyn_record> records;
-  std::vector<dyn_text> names;                  // the entry names of every record
-  std::vector<std::vector<uint32_t>> by_shard;  // indices in the file of each shard's records
-  std::vector<uint32_t> signature_warnings;     // records whose signature the options do not match
-  dyn_status status = DYN_END;                  // DYN_END once all its records were read
-  dyn_record failed;                            // the record at which reading failed
+  uint32_t read = 0;   // records read whole
+  std::vector<std::vector<listed_record>> by_shard;
+  std::vector<uint32_t> signature_warnings;  // records whose signature the options do not match
+  dyn_status status = DYN_END;               // DYN_END once all its records were read
+  dyn_record failed;                         // the record at which reading failed
 };
 
 // One file being read, merged or printed.
@@ -226,8 +234,6 @@ static void load_file(parallel_run *run, file_slot *s) {
 
 // Reads one part of a loaded file.
 static void read_part(file_slot *s, file_part *part) {
-  part->records.clear();
-  part->names.clear();
   for (auto &list : part->by_shard) list.clear();
   part->signature_warnings.clear();
   part->failed.has_signature = false;
@@ -235,29 +241,22 @@ static void read_part(file_slot *s, file_part *part) {
   dyn_reader_open_part(&part->reader, &s->reader, start);
   dyn_status status = DYN_OK;
   dyn_record rec;
-  // Memory that runs out while a record is taken ends the file there, as the table's
+  // Memory that runs out while a record is listed ends the file there, as the table's
   // running out ends a serial merge: the records before it are merged, then the run
-  // stops. `done` counts the records taken whole.
+  // stops. `done` counts the records listed whole; one listed beyond them is passed over
+  // by its shard, as every record past the file's end of reading is.
   uint32_t done = 0;
   try {
     while (done < part->count && (status = dyn_reader_next(&part->reader, &rec)) == DYN_OK) {
       uint32_t index = part->first + done;
-      part->names.insert(part->names.end(), rec.names, rec.names + rec.entry_count);
-      part->records.push_back(rec);
-      part->by_shard[routine_table_shard(&rec)].push_back(index);
+      part->by_shard[routine_table_shard(&rec)].push_back({index, uint32_t(rec.offset)});
       if (signature_differs(&rec)) part->signature_warnings.push_back(index);
       done++;
     }
   } catch (const std::bad_alloc &) {
     status = DYN_NO_MEMORY;
-    part->records.resize(done);
   }
-  // The names no longer move: each record's follow those of the records before it.
-  const dyn_text *names = part->names.data();
-  for (dyn_record &r : part->records) {
-    r.names = names;
-    names += r.entry_count;
-  }
+  part->read = done;
   part->status = status == DYN_OK ? DYN_END : status;
   part->failed = rec;
 }
@@ -267,7 +266,7 @@ static void read_part(file_slot *s, file_part *part) {
 static void finish_slot(file_slot *s) {
   for (unsigned p = 0; p < s->part_count; p++) {
     const file_part *part = &s->parts[p];
-    s->record_count = part->first + uint32_t(part->records.size());
+    s->record_count = part->first + part->read;
     for (uint32_t k : part->signature_warnings)
       if (k < s->record_count) s->signature_warnings.push_back(k);
     if (part->status != DYN_END) {
@@ -278,36 +277,44 @@ static void finish_slot(file_slot *s) {
   }
 }
 
-static void merge_shard(file_slot *s, unsigned shard, bool *failed) {
+static uint64_t offset_of(const file_slot *s, const listed_record &listed) {
+  return listed.index == 0 ? s->reader.first : listed.offset;
+}
+
+// Records between the one fetched ahead and the one merged. Measured at 15 threads on
+// the large set: 0.68 s without fetching ahead, 0.45 s with 4 or 8 records ahead.
+constexpr size_t PREFETCH_AHEAD = 8;
+
+// Merges the records of `shard` that the part readers listed, reading each again from
+// the held bytes with `reader`. A part reader read and checked these very bytes, so a
+// record reads again as it did then; only the room for its names can be missing now.
+static void merge_shard(file_slot *s, unsigned shard, dyn_reader *reader, std::string *log,
+                        bool *failed) {
   shard_result *result = &s->results[shard];
   result->messages.clear();
   result->status = DYN_OK;
   if (*failed) return;
-  std::string log;
+  dyn_reader_open_part(reader, &s->reader, s->reader.first);
+  dyn_record rec;
   for (unsigned p = 0; p < s->part_count; p++) {
-    const file_part *part = &s->parts[p];
-    const std::vector<uint32_t> &mine = part->by_shard[shard];
-    const dyn_record *records = part->records.data() - part->first;
+    const std::vector<listed_record> &mine = s->parts[p].by_shard[shard];
     for (size_t i = 0; i < mine.size(); i++) {
-      uint32_t k = mine[i];
+      const listed_record &listed = mine[i];
+      uint32_t k = listed.index;
       if (k >= s->record_count) return;
-      // The records were read by another thread: one a few ahead is fetched from its
-      // caches while this one is merged, the record itself first, then what it points to.
-      if (i + 12 < mine.size() && mine[i + 12] < s->record_count)
-        __builtin_prefetch(&records[mine[i + 12]]);
-      if (i + 4 < mine.size() && mine[i + 4] < s->record_count) {
-        const dyn_record *ahead = &records[mine[i + 4]];
-        __builtin_prefetch(ahead->file.text);
-        for (int line = 0; line < 3; line++) __builtin_prefetch(ahead->block_counts + 64 * line);
-      }
-      dyn_status status = routine_table_add(shard, &records[k], position_of(s->file, k), &log);
-      if (!log.empty()) {
+      // Another core read the file: a record a few ahead is fetched from its caches
+      // while this one is merged.
+      if (i + PREFETCH_AHEAD < mine.size())
+        dyn_reader_prefetch(reader, offset_of(s, mine[i + PREFETCH_AHEAD]));
+      dyn_status status = dyn_reader_record_at(reader, offset_of(s, listed), &rec);
+      if (status == DYN_OK) status = routine_table_add(shard, &rec, position_of(s->file, k), log);
+      if (!log->empty()) {
         try {
-          result->messages.push_back({k, log});
+          result->messages.push_back({k, *log});
         } catch (const std::bad_alloc &) {
           status = DYN_NO_MEMORY;
         }
-        log.clear();
+        log->clear();
       }
       if (status != DYN_OK) {
         result->status = status;
@@ -341,6 +348,8 @@ static void part_done(parallel_run *run, file_slot *s, std::unique_lock<std::mut
 // bytes in flight allow it.
 static void worker_thread(parallel_run *run, unsigned shard) {
   bool failed = false;
+  dyn_reader reader;
+  std::string log;
   size_t count = run->paths->size();
   std::unique_lock<std::mutex> lock(run->mutex);
   for (size_t next = 0; next < count;) {
@@ -348,7 +357,7 @@ static void worker_thread(parallel_run *run, unsigned shard) {
     file_slot *mine = slot_of(run, next);
     if (mine->parsed && mine->file == next) {
       lock.unlock();
-      merge_shard(mine, shard, &failed);
+      merge_shard(mine, shard, &reader, &log, &failed);
       mine->results[shard].newest = routine_table_newest(shard);
       lock.lock();
       next++;

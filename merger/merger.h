@@ -164,6 +164,15 @@ dyn_status dyn_reader_hold_all(dyn_reader *r, std::vector<uint64_t> *offsets, bo
 // record at `offset`, one that dyn_reader_hold_all listed or the first one.
 void dyn_reader_open_part(dyn_reader *r, const dyn_reader *whole, uint64_t offset);
 
+// Reads the one record at `offset`, inside the file, exactly as dyn_reader_next reads it
+// there, but neither follows nor checks its link: a thread can take again, by their
+// offsets alone, records that another part reader of the same bytes read whole.
+dyn_status dyn_reader_record_at(dyn_reader *r, uint64_t offset, dyn_record *rec);
+
+// Asks the processor to fetch the first bytes of the record at `offset` of a file held
+// whole, to be read soon after; an offset outside the file is passed over.
+void dyn_reader_prefetch(const dyn_reader *r, uint64_t offset);
+
 // ==== the stored record, shared by the table, the dump and the writer
 
 // The stored, merged profile of one routine. Its arrays and strings live in the same
