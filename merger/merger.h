@@ -219,11 +219,11 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t pos
 bool routine_table_finish();
 
 // Placing part of the routines early, while other threads go on merging: the thread
-// that fills shard s notes routine_table_newest(s) once every record before some
-// position is merged; routine_table_place, given that note of every shard (null for a
-// shard that has made no routine yet), places the routines made up to it. No routine
-// first seen after that position may be among them, so that the insertion order is the
-// serial one. Returns false when no memory is left for it.
+// that fills shard s notes routine_table_newest(s) when it has merged its records up to
+// some position and none after it (the end of a file); routine_table_place, given the
+// notes of every shard for the same position (null for a shard without routines yet),
+// places the routines made up to them, in the serial insertion order. Returns false
+// when no memory is left for it.
 const routine_node *routine_table_newest(unsigned shard);
 bool routine_table_place(const routine_node *const *newest);
 
