@@ -281,7 +281,6 @@ static routine_node *make_node(node_arena *arena, const dyn_record *v, uint64_t 
   size_t lines = v->line_columns ? 2 * b : 0;
   size_t key_length = file->length + name->length + 2;
   node_layout l = layout_of(v);
-  size_t names_at = l.names_at, text_at = l.text_at, floats_at = l.floats_at, words_at = l.words_at;
   char *base = static_cast<char *>(arena_take(arena, l.size));
   if (!base) return nullptr;
   routine_node *n = reinterpret_cast<routine_node *>(base);
@@ -290,10 +289,10 @@ static routine_node *make_node(node_arena *arena, const dyn_record *v, uint64_t 
   r->entry_count = v->entry_count;
   r->block_count = v->block_count;
   r->other_count = v->other_count;
-  r->entry_names = reinterpret_cast<const char **>(base + names_at);
-  r->block_counts = reinterpret_cast<float *>(base + floats_at);
+  r->entry_names = reinterpret_cast<const char **>(base + l.names_at);
+  r->block_counts = reinterpret_cast<float *>(base + l.floats_at);
   r->other_counts = r->block_counts + b;
-  r->entry_blocks = reinterpret_cast<uint32_t *>(base + words_at);
+  r->entry_blocks = reinterpret_cast<uint32_t *>(base + l.words_at);
   n->entry_name_lengths = r->entry_blocks + e;
   r->line_columns = lines ? n->entry_name_lengths + e : nullptr;
   for (size_t i = 0; i < b; i++) r->block_counts[i] = count_value(v->block_counts + 4 * i);
@@ -301,7 +300,7 @@ static routine_node *make_node(node_arena *arena, const dyn_record *v, uint64_t 
   for (size_t i = 0; i < e; i++) r->entry_blocks[i] = load_u32(v->entry_blocks + 4 * i);
   for (size_t i = 0; i < lines; i++) r->line_columns[i] = load_u32(v->line_columns + 4 * i);
 
-  char *text = base + text_at;
+  char *text = base + l.text_at;
   n->key = text;
   std::memcpy(text, file->text, file->length);
   text += file->length;
