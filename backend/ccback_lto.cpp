@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <llvm/ADT/SmallVector.h>
-#include <llvm/ADT/Triple.h>
 #include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/IR/DiagnosticInfo.h>
 #include <llvm/IR/DiagnosticPrinter.h>
@@ -18,8 +17,9 @@
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/Threading.h>
 #include <llvm/Support/raw_ostream.h>
+#include <llvm/TargetParser/Triple.h>
 
-// What clang-14 writes for --target=i686-pc-windows-msvc; used only for the empty
+// What clang writes for --target=i686-pc-windows-msvc; used only for the empty
 // module that stands in when no object holds bitcode.
 static const char EMPTY_TRIPLE[] = "i686-pc-windows-msvc";
 static const char EMPTY_DATA_LAYOUT[] =
@@ -36,7 +36,7 @@ bool ccback_is_bitcode(const std::string &bytes) {
 static std::string empty_module() {
   llvm::LLVMContext context;
   llvm::Module module("empty", context);
-  module.setTargetTriple(EMPTY_TRIPLE);
+  module.setTargetTriple(llvm::Triple(EMPTY_TRIPLE));
   module.setDataLayout(EMPTY_DATA_LAYOUT);
   std::string bytes;
   llvm::raw_string_ostream out(bytes);
@@ -119,7 +119,8 @@ int ccback_optimize(const std::vector<ccback_bitcode> &inputs, const ccback_comm
 
   std::string diagnostics;
   llvm::lto::Config config;
-  config.CGFileType = assembly ? llvm::CGFT_AssemblyFile : llvm::CGFT_ObjectFile;
+  config.CGFileType =
+      assembly ? llvm::CodeGenFileType::AssemblyFile : llvm::CodeGenFileType::ObjectFile;
   config.OptLevel = 2;
   config.RelocModel = llvm::Reloc::Static;
   config.DiagHandler = [&diagnostics](const llvm::DiagnosticInfo &info) {
@@ -158,7 +159,8 @@ int ccback_optimize(const std::vector<ccback_bitcode> &inputs, const ccback_comm
 
   std::vector<llvm::SmallVector<char, 0>> buffers(lto.getMaxTasks());
   auto add_stream =
-      [&buffers](unsigned task) -> llvm::Expected<std::unique_ptr<llvm::CachedFileStream>> {
+      [&buffers](unsigned task,
+                 const llvm::Twine &) -> llvm::Expected<std::unique_ptr<llvm::CachedFileStream>> {
     return std::make_unique<llvm::CachedFileStream>(
         std::make_unique<llvm::raw_svector_ostream>(buffers[task]));
   };

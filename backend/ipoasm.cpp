@@ -8,7 +8,7 @@
 #include "platform.h"
 
 // The assembler of the LLVM whose back end wrote the file.
-static const char LLVM_MC[] = "llvm-mc-14";
+static const char LLVM_MC[] = "llvm-mc-22";
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

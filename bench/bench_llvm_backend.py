@@ -19,8 +19,8 @@ import sys
 import tempfile
 import time
 
-CLANG = ["clang-14", "--target=i686-pc-windows-msvc", "-O2"]
-LINKER = "lld-link"
+CLANG = ["clang-22", "--target=i686-pc-windows-msvc", "-O2"]
+LINKER = "lld-link-22"
 LINK_OPTIONS = ["/ENTRY:start", "/SUBSYSTEM:CONSOLE", "/NODEFAULTLIB"]
 # Calls of the chain per run of the program: enough for a run time well above Wine's start.
 ROUNDS = 2000000

@@ -158,7 +158,7 @@ for reading crash reports.")
       "Tools that sit around the Ostrel optimizing C/C++ and Fortran compiler for
 32-bit Windows, built as native programs: ipodrive, a linker driver that runs
 the compiler back end over all objects of a link (multi-file optimization)
-before the linker; ccback and ipoasm, an LLVM 14 back end and assembler for
+before the linker; ccback and ipoasm, an LLVM 22 back end and assembler for
 it; dynfold, which merges the profile files of instrumented runs into the
 profile database; dynshow, which shows what profile files and databases hold;
 ccdispatch, CcChooser and devrestore, which
@@ -169,8 +169,8 @@ undo the integration, keeping their settings in a registry file of the user.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # Debian packages of the programs the tools run by default, where Debian has them.
   # lld provides lld-link, the linker ipodrive runs on Linux unless told otherwise;
-  # llvm-14 provides llvm-mc-14, which ipoasm runs.
-  set(ostrel_recommends lld llvm-14)
+  # llvm-22 provides llvm-mc-22, which ipoasm runs, and libLLVM the back end links.
+  set(ostrel_recommends lld llvm-22)
   string(JOIN ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS ${ostrel_recommends})
 endif()
 include(CPack)

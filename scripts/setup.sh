@@ -12,7 +12,7 @@ build_packages=(
   cmake ninja-build g++
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   # ccback and ipoasm, the LLVM back end (built only where these are found)
-  llvm-14-dev
+  llvm-22-dev
   # the release packages: dpkg-shlibdeps and file for the .deb, mandoc for the .zip's
   # HTML manual pages
   dpkg-dev file mandoc
@@ -25,9 +25,12 @@ test_packages=(
   wine wine32:i386
   # the chooser's dialog suite: a private X display, clicks, screenshots
   xvfb xdotool imagemagick
-  # the real-link suite (clang objects, lld-link), the fuzz targets (libFuzzer and the
-  # sanitizer runtimes) and llvm-symbolizer for their reports
-  clang-14 lld-14 llvm-14 libclang-rt-14-dev
+  # the LLVM back-end and real-link suites: clang-22 and clang-14 objects (the newest
+  # and the oldest bitcode the back end reads), lld-link-22, llvm-mc-22 and llvm-objdump-22
+  clang-22 lld-22 llvm-22 clang-14
+  # the fuzz targets (libFuzzer and the sanitizer runtimes) and llvm-symbolizer for
+  # their reports
+  lld-14 llvm-14 libclang-rt-14-dev
   # lld-link, the Linux default linker of ipodrive, for the LLVM back-end suite
   lld
   # the formatting check, the manual-page lint, the package check

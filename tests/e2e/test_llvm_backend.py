@@ -1,4 +1,4 @@
-"""ipodrive -qipo with the LLVM back end: C files compiled by clang-14 -flto are
+"""ipodrive -qipo with the LLVM back end: C files compiled by clang-22 -flto are
 optimized together by ccback, assembled by ipoasm where asked, linked by lld-link, and
 the programs run under Wine with the exit status their code computes."""
 import os
@@ -9,8 +9,10 @@ import unittest
 
 import harness
 
-CLANG = "clang-14"
-OBJDUMP = "llvm-objdump-14"
+CLANG = "clang-22"
+# The oldest clang whose bitcode the back end reads, as a build that has not moved on has it.
+OLD_CLANG = "clang-14"
+OBJDUMP = "llvm-objdump-22"
 TARGET = "--target=i686-pc-windows-msvc"
 IPO_ERROR = "ipodrive: error: problem during multi-file optimization compilation.\n"
 
@@ -30,7 +32,7 @@ LINK_OPTIONS = ["/ENTRY:start", "/SUBSYSTEM:CONSOLE", "/NODEFAULTLIB"]
 class LlvmBackendTest(harness.TempDirTestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in (CLANG, OBJDUMP, harness.DEFAULT_LINKER, "llvm-mc-14", "wine"):
+        for tool in (CLANG, OLD_CLANG, OBJDUMP, harness.DEFAULT_LINKER, "llvm-mc-22", "wine"):
             if not shutil.which(tool):
                 raise AssertionError("missing tool: %s (scripts/setup.sh installs it)" % tool)
         harness.binary("ccback")
@@ -47,7 +49,7 @@ class LlvmBackendTest(harness.TempDirTestCase):
         self.tmpdir = self.path("tmp")
         os.makedirs(self.tmpdir)
 
-    def compile(self, source, text, lto=True):
+    def compile(self, source, text, lto=True, clang=CLANG):
         """The object's name relative to the test directory, where ipodrive runs: an
         absolute name begins with "/" and would be taken for a linker option."""
         path = self.path(source)
@@ -56,7 +58,7 @@ class LlvmBackendTest(harness.TempDirTestCase):
             f.write(text)
         obj = path[:-2] + ".obj"
         flags = ["-O2", "-flto"] if lto else ["-O2"]
-        subprocess.run([CLANG, TARGET, *flags, "-c", path, "-o", obj], check=True, timeout=120)
+        subprocess.run([clang, TARGET, *flags, "-c", path, "-o", obj], check=True, timeout=120)
         return os.path.relpath(obj, self.tmp)
 
     def drive(self, *args, cwd=None):
@@ -94,6 +96,14 @@ class LlvmBackendTest(harness.TempDirTestCase):
         objects = [self.compile("main.c", MAIN_C), self.compile("helper.c", HELPER_C)]
         self.assert_links_and_runs(objects, "-qipo")
 
+    def test_bitcode_of_an_older_clang_links_alone_and_with_the_newest(self):
+        old_main = self.compile("old/main.c", MAIN_C, clang=OLD_CLANG)
+        old_helper = self.compile("old/helper.c", HELPER_C, clang=OLD_CLANG)
+        new_helper = self.compile("helper.c", HELPER_C)
+        for objects in ([old_main, old_helper], [old_main, new_helper]):
+            with self.subTest(objects=objects):
+                self.assert_links_and_runs(objects, "-qipo")
+
     def test_strong_definition_replaces_a_weak_one(self):
         main_obj = self.compile("main.c", MAIN_C)
         weak_obj = self.compile("weak.c", WEAK_HELPER_C)
@@ -109,7 +119,7 @@ class LlvmBackendTest(harness.TempDirTestCase):
         text = self.disassembly(self.path("opt.obj"))
         start = self.routine(text, "_start")
         self.assertNotIn("call", start)
-        self.assertIn("$42", start)
+        self.assertIn("$0x2a", start)
         # Without a keep list every routine stays for the linker's other inputs.
         self.routine(text, "_helper")
         self.routine(text, "_unused")

@@ -8,8 +8,8 @@ import unittest
 
 import harness
 
-CLANG = "clang-14"
-LINKER = "lld-link-14"
+CLANG = "clang-22"
+LINKER = "lld-link-22"
 
 MAIN_C = """\
 int helper(int x);
