@@ -3,7 +3,7 @@
 // own status and the offset where it found the file wanting.
 #include "dynshow.h"
 
-#include "merger.h"
+#include "profile_format.h"
 
 #include <cerrno>
 

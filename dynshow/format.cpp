@@ -1,7 +1,7 @@
 // Numbers, strings and signatures as dynshow prints them.
 #include "dynshow.h"
 
-#include "merger.h"
+#include "profile_format.h"
 
 #include <charconv>
 #include <cmath>

@@ -2,8 +2,7 @@
 // merger's .dyn reader, databases through the database reader.
 #include "dynshow.h"
 
-#include "dpi_reader.h"
-#include "merger.h"
+#include "profile_format.h"
 
 #include <cerrno>
 #include <cstring>

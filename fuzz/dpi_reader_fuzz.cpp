@@ -1,6 +1,6 @@
 // Fuzz target of the database reader: any bytes as one database, every record read and
 // every count, name and line taken, as dynshow takes them.
-#include "dpi_reader.h"
+#include "profile_format.h"
 
 #include <cstring>
 

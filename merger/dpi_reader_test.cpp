@@ -1,6 +1,6 @@
 // Tests of the database reader: what the writer writes reads back field for field, from
 // memory and from a stream, and each kind of damage is named at its offset.
-#include "dpi_reader.h"
+#include "profile_format.h"
 #include "test_dyn.h"
 
 #include <gtest/gtest.h>

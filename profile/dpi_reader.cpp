@@ -1,9 +1,7 @@
 // The profile database reader. Every field the writer derives (offsets, lengths, padding,
 // the record count, the key order) is checked against what it must be, so that a file
 // passes only when write_dpi_file could have written it.
-#include "dpi_reader.h"
-
-#include "merger.h"
+#include "profile_format.h"
 
 #include <cerrno>
 #include <cstdarg>

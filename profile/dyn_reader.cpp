@@ -1,7 +1,7 @@
 // The .dyn reader: reads a file forwards through a small window, which widens to the
 // whole file when a record reaches back or spreads wider; checks every count and offset
 // against the file's size and hands out each routine record complete in itself.
-#include "merger.h"
+#include "profile_format.h"
 
 #include "platform.h"
 
