@@ -3,6 +3,7 @@
 // writer walk the table. Sectioned by the file that implements each part.
 #pragma once
 
+#include "out_buffer.h"
 #include "profile_format.h"
 
 #include <cstddef>
@@ -78,20 +79,7 @@ bool routine_node_is_red(const routine_node *n);
 const char *routine_node_key(const routine_node *n);
 const routine_record *routine_node_record(const routine_node *n);
 
-// ==== dpi_writer.cpp: output buffering and the database
-
-// Output gathered in memory and, when file is set, passed on to it in large writes.
-struct out_buffer {
-  std::string data;
-  FILE *file = nullptr;
-  uint64_t position = 0;  // bytes written so far, the pending ones included
-  int error = 0;          // errno of the first failed write, 0 while all went well
-};
-
-void out_write(out_buffer *out, const void *bytes, size_t count);
-void out_printf(out_buffer *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// Passes pending bytes to the file; returns 0, or -1 once a write has failed.
-int out_flush(out_buffer *out);
+// ==== dpi_writer.cpp: the database
 
 // Writes the 12-byte header and every record of the table in key order to `out`.
 void write_dpi_records(out_buffer *out);
