@@ -11,9 +11,7 @@
 constexpr uint32_t DPI_HEADER_SIZE = 12;
 constexpr uint32_t DPI_FIXED_FIELDS = 28;
 
-static uint32_t load_u32(const unsigned char *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+static uint32_t load_u32(const unsigned char *p) { return dyn_word(p, 0); }
 
 static float load_float(const unsigned char *p) {
   uint32_t bits = load_u32(p);

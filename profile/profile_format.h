@@ -42,6 +42,13 @@ enum dyn_status {
 // DYN_DEBUG_MISMATCH and DYN_NO_MEMORY, newline included; "" for the others.
 const char *dyn_status_message(dyn_status status);
 
+// ==== routine_key.cpp
+
+// A routine is known by its key, its file name and its name as "file(name)". The hash of
+// that key, taken without building it; another `seed` gives an independent hash.
+uint64_t routine_key_hash(const char *file, size_t file_length, const char *name,
+                          size_t name_length, uint64_t seed = 0x243F6A8885A308D3ull);
+
 // ==== dyn_reader.cpp: the .dyn reader
 //
 // Open a file (or bytes in memory), read its header, then take its records one by one:
