@@ -857,13 +857,18 @@ class SignalTests(DriverTestCase):
     """An interrupted or terminated run removes its temporary files and private
     directory, then ends as the signal ends a program."""
 
-    def interrupt(self, signal_number):
+    def interrupt(self, signal_number, waiting="ccback"):
+        """Interrupts the run while `waiting` (the back end, or the linker after the back
+        end has listed two extra objects) waits; returns the driver's status and its
+        private directory."""
         go = self.path("go")
         for stale in (go, self.log):
             if os.path.exists(stale):
                 os.remove(stale)
-        env = dict(os.environ, STUB_LOG=self.log, TMP=host_path(self.tmpdir),
-                   STUB_WAIT_ccback=go)
+        env = dict(os.environ, STUB_LOG=self.log, TMP=host_path(self.tmpdir))
+        env["STUB_WAIT_" + waiting] = go
+        if waiting == LINK:
+            env["STUB_MORE_OBJECTS"] = "%s.1.obj %s.2.obj"
         if WINDOWS:
             env["WINEPATH"] = host_path(self.bin)
         else:
@@ -872,13 +877,14 @@ class SignalTests(DriverTestCase):
                                 env=env, cwd=self.work, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         def back_end_waiting():
-            """The back end's object, once the back end has logged its call and written
-            its outputs; None before (the log may be caught half written)."""
+            """The back end's object, once the waiting program has logged its call and
+            the back end has written its outputs; None before (the log may be caught
+            half written)."""
             try:
                 calls = read_stub_log(self.log)
             except (OSError, ValueError):
                 return None
-            if len(calls) != 1:
+            if len(calls) != (1 if waiting == "ccback" else 2):
                 return None
             words = Result.argfile_words(Result, calls[0])
             obj = local_path(words[len(FIXED_BACK_END) + 1].split("=", 1)[1])
@@ -902,18 +908,21 @@ class SignalTests(DriverTestCase):
 
     @unittest.skipIf(WINDOWS, "POSIX signals")
     def test_posix_signals_remove_the_temporaries(self):
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=signal_number):
-                status, private = self.interrupt(signal_number)
+        for signal_number, waiting in ((signal.SIGINT, "ccback"), (signal.SIGTERM, "ccback"),
+                                       (signal.SIGHUP, "ccback"), (signal.SIGTERM, LINK)):
+            with self.subTest(signal=signal_number, waiting=waiting):
+                status, private = self.interrupt(signal_number, waiting)
                 self.assertEqual(status, -signal_number)
                 self.assertFalse(os.path.exists(private), private)
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
     @unittest.skipUnless(WINDOWS, "Ctrl+C, as the emulator passes SIGINT on")
     def test_windows_ctrl_c_removes_the_temporaries(self):
-        status, private = self.interrupt(signal.SIGINT)
-        self.assertEqual(status, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT, as the host shows it
-        self.assertFalse(os.path.exists(local_path(private)), private)
+        for waiting in ("ccback", LINK):
+            with self.subTest(waiting=waiting):
+                status, private = self.interrupt(signal.SIGINT, waiting)
+                self.assertEqual(status, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT, as the host shows it
+                self.assertFalse(os.path.exists(local_path(private)), private)
 
 
 if __name__ == "__main__":
