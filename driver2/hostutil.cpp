@@ -275,7 +275,7 @@ int check_spawn_result(const char *program, int result) {
 // as given.
 static int spawn_own_tool(const char *program, const char *const *argv) {
   std::string own;
-  if (basename(program) == program && own_program_path(&own) == 0) {
+  if (program[0] && basename(program) == program && own_program_path(&own) == 0) {
     std::string beside(own, 0, static_cast<size_t>(basename(own.c_str()) - own.c_str()));
     beside += program;
     int result = drv_spawn_wait(beside.c_str(), argv);

@@ -514,8 +514,8 @@ TEST_F(run_child, own_tool_is_started_from_the_running_programs_folder) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"recorder", "a b"}));
 
   // Not beside it: the search path, as for any other program; a name with a directory
-  // part is started as given.
-  for (const char *name : {"no-such-tool", "sub/recorder"}) {
+  // part is started as given, and an empty one is looked for nowhere.
+  for (const char *name : {"no-such-tool", "sub/recorder", ""}) {
     SCOPED_TRACE(name);
     const char *other[] = {name, nullptr};
     testing::internal::CaptureStderr();
