@@ -113,7 +113,8 @@ TEST_F(host_util, claimed_files_are_only_those_directly_inside_the_private_direc
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(claim_temp_file(drv_strdup(r.name.c_str())), r.claimed);
+    // Pool memory, as a claimed name must live to the end of the run.
+    EXPECT_EQ(claim_temp_file(drv_strcat(nullptr, r.name.c_str())), r.claimed);
   }
   ASSERT_EQ(argvect_count(temp_files), 3);
   EXPECT_EQ(temp_files->strings[1], stem + ".1.obj");
@@ -137,7 +138,7 @@ TEST_F(host_util, posix_termination_removes_every_listed_name) {
           write_text(name, "x");
           std::string extra = std::string(name) + ".1.obj";
           write_text(extra, "y");
-          claim_temp_file(drv_strdup(extra.c_str()));
+          claim_temp_file(drv_strcat(nullptr, extra.c_str()));
         }
         write_text(tmp.file("dir.txt"), dir_of(make_temp_name("obj")));
         raise(SIGTERM);
