@@ -2,6 +2,7 @@
 // child programs, and running children with their trace and start-failure messages.
 #include "hostutil.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,22 +30,34 @@ bool keep = false;
 static std::string temp_dir;
 static unsigned long temp_counter = 0;
 
-// The run's temporary names as the termination handler sees them: each pointer is
-// stored before the count that makes it visible, so the handler never reads a half-made
-// entry. Names are pool memory and never move.
-constexpr int SIGNAL_NAMES_MAX = 64;
-static const char *signal_names[SIGNAL_NAMES_MAX];
-static volatile int signal_name_count = 0;
+// The run's temporary names as the termination handler sees them, in chunks that never
+// move once made: each name (and its chunk) is stored before the count that makes it
+// visible, and the handler reads the count first, so it never reads a half-made entry,
+// also from the thread in which Windows runs it. Names live to the end of the run.
+constexpr int SIGNAL_CHUNK = 256;
+constexpr int SIGNAL_CHUNKS = 256;  // names beyond these are deleted at exit only
+static const char **signal_chunks[SIGNAL_CHUNKS];
+static std::atomic<int> signal_name_count{0};
 static char signal_dir[TEMP_NAME_MAX + 1];
-static volatile bool signal_dir_set = false;
+static std::atomic<bool> signal_dir_set{false};
 
 // The error number of the last start that failed, read by check_spawn_result.
 static int spawn_error = 0;
 
 // Runs inside a signal handler: only remove, rmdir and plain memory.
 static void remove_temp_files_on_termination() {
-  for (int i = 0; i < signal_name_count; i++) std::remove(signal_names[i]);
-  if (signal_dir_set) remove_directory(signal_dir);
+  int count = signal_name_count.load();
+  for (int i = 0; i < count; i++) std::remove(signal_chunks[i / SIGNAL_CHUNK][i % SIGNAL_CHUNK]);
+  if (signal_dir_set.load()) remove_directory(signal_dir);
+}
+
+static void list_for_termination(const char *name) {
+  int count = signal_name_count.load();
+  if (count >= SIGNAL_CHUNK * SIGNAL_CHUNKS) return;
+  const char **&chunk = signal_chunks[count / SIGNAL_CHUNK];
+  if (!chunk) chunk = static_cast<const char **>(drv_malloc(SIGNAL_CHUNK * sizeof(const char *)));
+  chunk[count % SIGNAL_CHUNK] = name;
+  signal_name_count.store(count + 1);
 }
 
 static bool holds_white_space(const std::string &text) {
@@ -89,7 +102,7 @@ static void make_temp_directory() {
   if (temp_dir.empty()) drv_fatal_error("error generating temporary file name", MODULE, __LINE__);
   if (temp_dir.size() < sizeof signal_dir) {
     memcpy(signal_dir, temp_dir.c_str(), temp_dir.size() + 1);
-    signal_dir_set = true;
+    signal_dir_set.store(true);
   }
   on_termination(remove_temp_files_on_termination);
 }
@@ -109,19 +122,38 @@ char *make_temp_name(const char *suffix) {
   }
   // Pool memory: a temporary name is listed in temp_files and needed until the exit.
   char *made = drv_strcat(nullptr, name.c_str());
-  if (signal_name_count < SIGNAL_NAMES_MAX) {
-    signal_names[signal_name_count] = made;
-    signal_name_count = signal_name_count + 1;
-  }
+  list_for_termination(made);
   return made;
+}
+
+// Whether name is a file directly inside the run's private directory: the directory's
+// name as made, one separator, and a last component that is neither "." nor "..". Any
+// other spelling of such a file is passed over rather than guessed at.
+static bool inside_temp_directory(const char *name) {
+  if (temp_dir.empty() || strncmp(name, temp_dir.c_str(), temp_dir.size()) != 0) return false;
+  const char *leaf = name + temp_dir.size();
+  if (temp_dir.back() != '/' && temp_dir.back() != '\\') {
+    if (*leaf != PATH_SEPARATOR && *leaf != '/') return false;
+    leaf++;
+  }
+  return *leaf && basename(leaf) == leaf && strcmp(leaf, ".") != 0 && strcmp(leaf, "..") != 0;
+}
+
+bool claim_temp_file(const char *name) {
+  if (!inside_temp_directory(name)) return false;
+  for (int i = 0; i < temp_files->count; i++)
+    if (strcmp(temp_files->strings[i], name) == 0) return false;
+  argvect_add(temp_files, name, KIND_FILE);
+  list_for_termination(name);
+  return true;
 }
 
 void remove_temp_directory() {
   if (temp_dir.empty()) return;
   // A file that could not be deleted keeps the directory; it is left as it is.
   if (remove_directory(temp_dir.c_str()) == 0) {
-    signal_dir_set = false;
-    signal_name_count = 0;
+    signal_dir_set.store(false);
+    signal_name_count.store(0);
     temp_dir.clear();
   }
 }
@@ -238,7 +270,22 @@ int check_spawn_result(const char *program, int result) {
   return -1;
 }
 
-int run_program(const char *program, const char *const *argv, bool use_arg_file_flag) {
+// Starts program from the driver's own folder when it is there, as compiler drivers find
+// their own tools, else by the search of PATH. A name with a directory part is started
+// as given.
+static int spawn_own_tool(const char *program, const char *const *argv) {
+  std::string own;
+  if (program[0] && basename(program) == program && own_program_path(&own) == 0) {
+    std::string beside(own, 0, static_cast<size_t>(basename(own.c_str()) - own.c_str()));
+    beside += program;
+    int result = drv_spawn_wait(beside.c_str(), argv);
+    if (result != -1 || spawn_error != ENOENT) return result;
+  }
+  return drv_spawn_wait(program, argv);
+}
+
+static int run(const char *program, const char *const *argv, bool use_arg_file_flag,
+               bool own_tool) {
   if (trace_level > 0) {
     fprintf(stderr, "%s \\\n", program);
     print_argv(stderr, argv, true);
@@ -261,8 +308,17 @@ int run_program(const char *program, const char *const *argv, bool use_arg_file_
     // The driver's own output must come before anything the child prints.
     fflush(stdout);
     fflush(stderr);
-    result = check_spawn_result(program, drv_spawn_wait(program, argv));
+    int started = own_tool ? spawn_own_tool(program, argv) : drv_spawn_wait(program, argv);
+    result = check_spawn_result(program, started);
   }
   free(at_file);
   return result;
+}
+
+int run_program(const char *program, const char *const *argv, bool use_arg_file_flag) {
+  return run(program, argv, use_arg_file_flag, false);
+}
+
+int run_own_tool(const char *program, const char *const *argv, bool use_arg_file_flag) {
+  return run(program, argv, use_arg_file_flag, true);
 }

@@ -16,6 +16,11 @@ extern bool keep;
 // internal error.
 char *make_temp_name(const char *suffix);
 
+// Lists name on temp_files (deleted at exit) and for removal on an interrupt or
+// termination when it names a file directly inside the run's private temporary directory
+// and is not listed yet; returns whether it was listed. name must live to the end.
+bool claim_temp_file(const char *name);
+
 // Removes the run's private temporary directory if one was made and it is empty; the
 // next make_temp_name makes a new one. delete_temp_files calls it after the files.
 void remove_temp_directory();
@@ -25,6 +30,11 @@ void remove_temp_directory();
 // trace_level 1 (nothing run), -1 after a message when the child could not start, else
 // the child's exit status.
 int run_program(const char *program, const char *const *argv, bool use_arg_file);
+
+// As run_program, for the driver's own tools (the back end, the assembler): a program
+// named without a directory is started from the driver's own folder when it is there,
+// else found on PATH. The trace, the messages and argv[0] keep the name as given.
+int run_own_tool(const char *program, const char *const *argv, bool use_arg_file);
 
 // Runs program with argv, searching PATH, and waits. Returns the exit status, or -1 when
 // it could not start (the error number is kept for check_spawn_result).

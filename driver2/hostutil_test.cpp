@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,72 @@ TEST_F(host_util, temp_directory_stays_while_a_file_in_it_remains) {
   EXPECT_EQ(dir_of(b), dir_of(a));
   remove(a);
 }
+
+// Objects that the back end adds beside the optimized one are deleted with the run's own
+// files, but only those that are plainly files of the run's private directory.
+TEST_F(host_util, claimed_files_are_only_those_directly_inside_the_private_directory) {
+  char *obj = make_temp_name("obj");
+  argvect_add(temp_files, obj, KIND_FILE);
+  const std::string dir = dir_of(obj), sep(1, PATH_SEPARATOR);
+  const std::string stem = std::string(obj).substr(0, strlen(obj) - 4);
+  const struct {
+    std::string name;
+    bool claimed;
+  } rows[] = {
+      {stem + ".1.obj", true},
+      {dir + "/other.obj", true},  // the separator every host takes
+      {obj, false},                // listed already
+      {stem + ".1.obj", false},    // listed by the first row
+      {dir, false},
+      {dir + sep, false},
+      {dir + sep + ".", false},
+      {dir + sep + "..", false},
+      {dir + sep + ".." + sep + "x.obj", false},
+      {dir + sep + "sub" + sep + "x.obj", false},
+      {dir + "x.obj", false},  // beside the directory, its name only begins alike
+      {dir + "x" + sep + "y.obj", false},
+      {dir_of(dir) + sep + "x.obj", false},
+      {"x.obj", false},
+      {"", false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    // Pool memory, as a claimed name must live to the end of the run.
+    EXPECT_EQ(claim_temp_file(drv_strcat(nullptr, r.name.c_str())), r.claimed);
+  }
+  ASSERT_EQ(argvect_count(temp_files), 3);
+  EXPECT_EQ(temp_files->strings[1], stem + ".1.obj");
+  EXPECT_EQ(temp_files->strings[2], dir + "/other.obj");
+  // Deleted at exit, so the directory goes too.
+  for (int i = 0; i < 3; i++) write_text(temp_files->strings[i], "x");
+  delete_temp_files();
+  EXPECT_FALSE(file_exists(dir));
+}
+
+#ifndef _WIN32
+// The termination handler's list grows in chunks: names past the first chunk are
+// removed on a signal as well, claimed ones too.
+TEST_F(host_util, posix_termination_removes_every_listed_name) {
+  std::string dir;
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> names;
+        for (int i = 0; i < 600; i++) {
+          char *name = make_temp_name("obj");
+          write_text(name, "x");
+          std::string extra = std::string(name) + ".1.obj";
+          write_text(extra, "y");
+          claim_temp_file(drv_strcat(nullptr, extra.c_str()));
+        }
+        write_text(tmp.file("dir.txt"), dir_of(make_temp_name("obj")));
+        raise(SIGTERM);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  dir = read_text(tmp.file("dir.txt"));
+  ASSERT_FALSE(dir.empty());
+  EXPECT_FALSE(file_exists(dir)) << dir;
+}
+#endif
 
 TEST_F(host_util, tmp_that_is_no_directory_falls_back_to_the_default) {
   std::string not_dir = tmp.file("plain-file");
@@ -427,6 +494,42 @@ TEST_F(run_child, direct_arguments_arrive_exactly) {
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(calls[0].args, expected);
   remove_temp_directory();
+}
+
+// The driver's own tools are looked for beside the running program (here the test
+// program, which the build puts beside the stub) before the search path.
+TEST_F(run_child, own_tool_is_started_from_the_running_programs_folder) {
+  scratch_dir elsewhere;
+  fs::path before = fs::current_path();
+  fs::current_path(elsewhere.path);  // the Windows search looks here first
+  scoped_env path("PATH", elsewhere.path);
+  const char *argv[] = {"recorder", "a b", nullptr};
+  trace_level = 2;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_own_tool("recorder", argv, false), 5);
+  // The trace and the child's argv[0] keep the name as given.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "recorder \\\n    \"a b\"\n\n");
+  trace_level = 0;
+  std::vector<logged_call> calls = read_log(log);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"recorder", "a b"}));
+
+  // Not beside it: the search path, as for any other program; a name with a directory
+  // part is started as given, and an empty one is looked for nowhere.
+  for (const char *name : {"no-such-tool", "sub/recorder", ""}) {
+    SCOPED_TRACE(name);
+    const char *other[] = {name, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_own_tool(name, other, false), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("ipodrive: error: could not find '") + name + "'\n");
+  }
+  // Other programs are never looked for there.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program("recorder", argv, false), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ipodrive: error: could not find 'recorder'\n");
+  EXPECT_EQ(read_log(log).size(), 1u);
+  fs::current_path(before);
 }
 
 TEST_F(run_child, too_long_arguments_are_reported) {

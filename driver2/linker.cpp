@@ -23,7 +23,7 @@ static const char MODULE[] = "driver2/linker.cpp";
 constexpr long long ARG_FILE_MAX = INT_MAX - 1;
 
 const char *link_name = DEFAULT_LINKER;
-const char *asm_name = "masm";
+const char *asm_name = DEFAULT_ASSEMBLER;
 bool do_ipo = false;
 int ipo_mode = 0;
 char ipo_src_type = 'c';
@@ -214,7 +214,8 @@ static bool file_exists(const char *path) {
   return file_size(path, &unused) == 0;
 }
 
-int lnk_kind_of(const char *arg, bool slash_begins_paths, bool (*exists)(const char *)) {
+int lnk_kind_of(const char *arg, bool slash_begins_paths, bool o_is_object,
+                bool (*exists)(const char *)) {
   bool option = arg[0] == '-' || arg[0] == '/';
   if (arg[0] == '/' && slash_begins_paths) {
     // A second '/' before any ':' or '=' makes a path ("/home/me/a.obj"), where an option
@@ -224,12 +225,14 @@ int lnk_kind_of(const char *arg, bool slash_begins_paths, bool (*exists)(const c
     if (second || exists(arg)) option = false;
   }
   if (option) return KIND_OPTION;
-  return has_suffix(arg, "obj") ? KIND_OBJECT : KIND_FILE;
+  if (has_suffix(arg, "obj") || (o_is_object && has_suffix(arg, "o"))) return KIND_OBJECT;
+  return KIND_FILE;
 }
 
 argvect *lnk_classify(argvect *vector) {
   for (int i = 1; i < vector->count; i++)
-    vector->kinds[i] = lnk_kind_of(vector->strings[i], SLASH_BEGINS_PATHS, file_exists);
+    vector->kinds[i] =
+        lnk_kind_of(vector->strings[i], SLASH_BEGINS_PATHS, O_SUFFIX_IS_OBJECT, file_exists);
   return vector;
 }
 
@@ -436,10 +439,13 @@ int lnk_ipo(argvect *vector) {
   const char *asm_file = nullptr;
   const char *obj_file = nullptr;
   lnk_ipo_outputs(&command, &asm_file, &obj_file);
+  if (ipo_mode == 0)
+    argvect_add(&command, drv_strcat("-mIPOPT_linker_args=", lnk_ipo_linker_args(vector)),
+                KIND_OPTION);
   for (int i = 0; i < objects.count; i++) argvect_add(&command, objects.strings[i], KIND_OBJECT);
   argvect_free(&objects);
 
-  int status = run_program(back_end, argvect_items(&command), true);
+  int status = run_own_tool(back_end, argvect_items(&command), true);
   argvect_free(&command);
 
   if (status == 0 && use_asm) {
@@ -470,9 +476,13 @@ int lnk_ipo(argvect *vector) {
   argvect linked;
   argvect_init(&linked);
   argvect_add(&linked, vector->strings[0], vector->kinds[0]);
-  // The listed objects come first, then every other argument in the user's order.
+  // The listed objects come first, then every other argument in the user's order. Those
+  // the back end wrote in the run's private directory besides the optimized object are
+  // deleted with it.
   do {
-    argvect_add(&linked, drv_strdup(word.c_str()), KIND_OBJECT);
+    char *name = drv_strdup(word.c_str());
+    argvect_add(&linked, name, KIND_OBJECT);
+    claim_temp_file(name);
   } while (lnk_read_list_word(list, &word));
   fclose(list);
   for (int i = 1; i < vector->count; i++)
@@ -510,6 +520,19 @@ void lnk_ipo_outputs(argvect *command, const char **asm_file, const char **obj_f
   *obj_file = obj;
 }
 
+const char *lnk_ipo_linker_args(const argvect *vector) {
+  char *file = make_temp_name("arg");
+  argvect_add(temp_files, file, KIND_FILE);  // listed first, so a half-written one goes too
+  argvect rest;
+  argvect_init(&rest);
+  argvect_add(&rest, "-", KIND_PLAIN);  // stands for entry 0, which an argument file leaves out
+  for (int i = 1; i < vector->count; i++)
+    if (vector->kinds[i] != KIND_OBJECT) argvect_add(&rest, vector->strings[i], vector->kinds[i]);
+  write_arg_file(file, argvect_items(&rest));
+  argvect_free(&rest);
+  return file;
+}
+
 int lnk_ipo_assemble(const char *asm_file, const char *obj_file) {
   // The assembler's positional form: source, object, listing, cross-reference, each
   // field closed by a comma of its own; listing and cross-reference go to "nul".
@@ -525,7 +548,7 @@ int lnk_ipo_assemble(const char *asm_file, const char *obj_file) {
   argvect_add(&command, ",", KIND_PLAIN);
   argvect_add(&command, "nul", KIND_FILE);
   argvect_add(&command, ",", KIND_PLAIN);
-  int status = run_program(asm_name, argvect_items(&command), false);
+  int status = run_own_tool(asm_name, argvect_items(&command), false);
   argvect_free(&command);
   return status;
 }

@@ -10,7 +10,7 @@
 
 // Driver settings, written only while the options are parsed.
 extern const char *link_name;  // the linker to run (DEFAULT_LINKER)
-extern const char *asm_name;   // the assembler for -quse_asm ("masm")
+extern const char *asm_name;   // the assembler for -quse_asm (DEFAULT_ASSEMBLER)
 extern bool do_ipo;            // run the optimization step before the link
 extern int ipo_mode;           // 0 optimize and link, 1 object only, 2 assembly only
 extern char ipo_src_type;      // 'c' C/C++ (ccback), 'f' Fortran (ftback)
@@ -52,10 +52,12 @@ void lnk_split_words(char *text, argvect *vector);
 void lnk_next_word(char *text, int *position);
 
 // The kind of one argument: KIND_OPTION when it begins with '-' or '/', KIND_OBJECT for a
-// name with the suffix obj, else KIND_FILE. Where slash_begins_paths, an argument that
-// begins with '/' is a path (classified by its suffix) when it holds a second '/' before
-// any ':' or '=', or when exists(arg) says it names an existing file.
-int lnk_kind_of(const char *arg, bool slash_begins_paths, bool (*exists)(const char *));
+// name with the suffix obj (or o, where o_is_object), else KIND_FILE. Where
+// slash_begins_paths, an argument that begins with '/' is a path (classified by its
+// suffix) when it holds a second '/' before any ':' or '=', or when exists(arg) says it
+// names an existing file.
+int lnk_kind_of(const char *arg, bool slash_begins_paths, bool o_is_object,
+                bool (*exists)(const char *));
 
 // Sets the kind of entries 1 onwards with lnk_kind_of for this host; returns vector.
 argvect *lnk_classify(argvect *vector);
@@ -95,6 +97,11 @@ bool lnk_read_list_word(FILE *f, std::string *word);
 // Chooses the optimized object and assembly file names (*asm_file may stay null),
 // registers temporary ones on temp_files and appends their back-end options to command.
 void lnk_ipo_outputs(argvect *command, const char **asm_file, const char **obj_file);
+
+// Writes the arguments that will follow the listed objects on the link line (entries 1..
+// of the linker vector that are not objects, in order) to a new temporary argument file,
+// listed on temp_files; returns its name, for the back end's -mIPOPT_linker_args=.
+const char *lnk_ipo_linker_args(const argvect *vector);
 
 // Runs the assembler to turn asm_file into obj_file; returns its status.
 int lnk_ipo_assemble(const char *asm_file, const char *obj_file);

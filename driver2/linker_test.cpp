@@ -191,14 +191,24 @@ bool listed_file(const char *path) {
 TEST(linker_classify, kinds_of_arguments_on_either_kind_of_host) {
   struct row {
     const char *arg;
-    int slash_paths;  // where '/' begins absolute paths
-    int windows;      // where it is only an option
+    int posix;    // '/' begins absolute paths, and "o" names objects too
+    int windows;  // '/' begins only options, and only "obj" names objects
   } rows[] = {
       {"a.obj", KIND_OBJECT, KIND_OBJECT},
       {"dir/B.OBJ", KIND_OBJECT, KIND_OBJECT},
       {"lib.lib", KIND_FILE, KIND_FILE},
       {"-c.obj", KIND_OPTION, KIND_OPTION},
       {"-", KIND_OPTION, KIND_OPTION},
+      // A compiler's default object name on POSIX; only the whole suffix counts.
+      {"a.o", KIND_OBJECT, KIND_FILE},
+      {"dir\\M.O", KIND_OBJECT, KIND_FILE},
+      {"/home/me/build/a.o", KIND_OBJECT, KIND_OPTION},
+      {"a.obj.o", KIND_OBJECT, KIND_FILE},
+      {"a.o.bak", KIND_FILE, KIND_FILE},
+      {"a.out", KIND_FILE, KIND_FILE},
+      {"a.so", KIND_FILE, KIND_FILE},
+      {"x.o/plain", KIND_FILE, KIND_FILE},
+      {"-o", KIND_OPTION, KIND_OPTION},
       // Absolute objects, libraries and other files.
       {"/home/me/build/a.obj", KIND_OBJECT, KIND_OPTION},
       {"/home/me/lib dir/m.LIB", KIND_FILE, KIND_OPTION},
@@ -224,8 +234,8 @@ TEST(linker_classify, kinds_of_arguments_on_either_kind_of_host) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.arg);
-    EXPECT_EQ(lnk_kind_of(r.arg, true, listed_file), r.slash_paths);
-    EXPECT_EQ(lnk_kind_of(r.arg, false, listed_file), r.windows);
+    EXPECT_EQ(lnk_kind_of(r.arg, true, true, listed_file), r.posix);
+    EXPECT_EQ(lnk_kind_of(r.arg, false, false, listed_file), r.windows);
   }
 }
 

@@ -22,6 +22,10 @@ extern const char PATH_SEPARATOR;
 // "link" is an unrelated system command, "lld-link".
 extern const char DEFAULT_LINKER[];
 
+// The assembler ipodrive runs for -quse_asm unless told otherwise: "masm" on Windows; on
+// Linux "ipoasm", the assembler built with the back end.
+extern const char DEFAULT_ASSEMBLER[];
+
 // The bytes that a stream opened in text mode writes for "\n" ("\n", or "\r\n" on
 // Windows), for writers that open a file in binary mode and end their lines themselves.
 extern const char TEXT_LINE_END[];
@@ -55,6 +59,14 @@ unsigned long current_pid();
 // Whether an argument that begins with '/' can be an absolute path (POSIX) rather than
 // only an option (Windows, where "/OUT:x" is the linker's option form).
 extern const bool SLASH_BEGINS_PATHS;
+
+// Whether a name with the suffix "o" is an object too, as compilers name them by default
+// (POSIX), or only one with "obj" (Windows).
+extern const bool O_SUFFIX_IS_OBJECT;
+
+// The full path of the running program's own file (/proc/self/exe on Linux,
+// GetModuleFileName on Windows), for finding the programs installed beside it.
+int own_program_path(std::string *path);
 
 // Creates a new directory that only the current user can use (mode 0700 on POSIX, an
 // access list that names only the user on Windows) inside `parent` (or the platform's

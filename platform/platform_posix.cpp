@@ -20,8 +20,10 @@ extern char **environ;
 
 const char PATH_SEPARATOR = '/';
 const char DEFAULT_LINKER[] = "lld-link";
+const char DEFAULT_ASSEMBLER[] = "ipoasm";
 const char TEXT_LINE_END[] = "\n";
 const bool SLASH_BEGINS_PATHS = true;
+const bool O_SUFFIX_IS_OBJECT = true;
 
 // The full names to try for `program`: the name itself when it holds a '/', otherwise
 // the name in each non-empty directory of PATH. Empty PATH entries are skipped, so a
@@ -135,6 +137,22 @@ int spawn_replace(const char *program, const char *const *argv) {
 }
 
 unsigned long current_pid() { return static_cast<unsigned long>(getpid()); }
+
+int own_program_path(std::string *path) {
+  // readlink neither terminates nor says whether it truncated: a result that fills the
+  // buffer is tried again with a larger one.
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return errno;
+    if (size_t(n) < buffer.size()) {
+      path->assign(buffer.data(), size_t(n));
+      return 0;
+    }
+    if (buffer.size() >= 65536) return ENAMETOOLONG;
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 int make_private_directory(const char *parent, const char *prefix, std::string *path) {
   std::string dir;

@@ -151,6 +151,17 @@ TEST(current_pid, is_stable_and_nonzero) {
   EXPECT_EQ(current_pid(), current_pid());
 }
 
+TEST(own_program_path, names_this_test_program_by_its_full_path) {
+  std::string path;
+  ASSERT_EQ(own_program_path(&path), 0);
+  std::filesystem::path own(path);
+  EXPECT_TRUE(own.is_absolute()) << path;
+  EXPECT_EQ(own.filename().string(), executable_name("platform_test")) << path;
+  // The same file as the one the build made, whatever the current directory.
+  std::filesystem::path built = executable_name(test_program("platform_test"));
+  EXPECT_TRUE(std::filesystem::equivalent(own, built)) << path << " / " << built;
+}
+
 // ---- child programs ------------------------------------------------------------
 
 // The reporting child built for the tests. Its absolute path is taken once,

@@ -19,8 +19,10 @@
 
 const char PATH_SEPARATOR = '\\';
 const char DEFAULT_LINKER[] = "link";
+const char DEFAULT_ASSEMBLER[] = "masm";
 const char TEXT_LINE_END[] = "\r\n";
 const bool SLASH_BEGINS_PATHS = false;
+const bool O_SUFFIX_IS_OBJECT = false;
 
 // CreateProcess takes at most 32,767 characters, the terminating null included.
 constexpr size_t MAX_COMMAND_LINE = 32767;
@@ -239,6 +241,21 @@ int spawn_replace(const char *program, const char *const *argv) {
 }
 
 unsigned long current_pid() { return GetCurrentProcessId(); }
+
+int own_program_path(std::string *path) {
+  // A result that fills the buffer may be cut short: tried again with a larger one.
+  std::vector<char> buffer(MAX_PATH + 1);
+  for (;;) {
+    DWORD n = GetModuleFileNameA(nullptr, buffer.data(), DWORD(buffer.size()));
+    if (n == 0) return crt_error(GetLastError());
+    if (n < buffer.size()) {
+      path->assign(buffer.data(), n);
+      return 0;
+    }
+    if (buffer.size() >= 32768) return ENAMETOOLONG;
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 static bool is_directory(const std::string &path) {
   DWORD attributes = GetFileAttributesA(path.c_str());

@@ -25,6 +25,8 @@ BUILD = os.environ.get("OSTREL_BUILD", "")
 WINDOWS = PLATFORM == "win32"
 # The linker ipodrive runs when no -qlink_name= is given.
 DEFAULT_LINKER = "link" if WINDOWS else "lld-link"
+# The assembler ipodrive runs for -quse_asm when no -qasm_name= is given.
+DEFAULT_ASSEMBLER = "masm" if WINDOWS else "ipoasm"
 
 
 def binary(name):
@@ -35,6 +37,25 @@ def binary(name):
         if folder and os.path.isfile(path):
             return path
     raise AssertionError("missing binary: %s in %s or %s (build it first)" % (name + EXE, BIN, TEST_BIN))
+
+
+_lone_copies = {}
+
+
+def lone_copy(name):
+    """Path of a copy of the built tool `name` in a folder of its own, made once per run:
+    ipodrive looks for its back end and assembler in its own folder first, and the
+    build's bin/ holds the real ones, so tests that put stubs on the search path run
+    this copy instead."""
+    if name not in _lone_copies:
+        import atexit
+        folder = tempfile.mkdtemp(prefix="ostrel-lone-")
+        atexit.register(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, name + EXE)
+        shutil.copy2(binary(name), copy)
+        _lone_copies[name] = copy
+    return _lone_copies[name]
 
 
 def host_path(path):
@@ -85,9 +106,10 @@ def install_stub(directory, *names):
 
 
 class StubCall:
-    def __init__(self, argv, argfiles):
-        self.argv = argv          # list of str (argv[0] included)
-        self.argfiles = argfiles  # list of bytes or None, one per "@" argument
+    def __init__(self, argv, argfiles, linker_args):
+        self.argv = argv                # list of str (argv[0] included)
+        self.argfiles = argfiles        # list of bytes or None, one per "@" argument
+        self.linker_args = linker_args  # list of bytes or None, one per -mIPOPT_linker_args=
 
 
 def read_stub_log(path):
@@ -122,8 +144,11 @@ def read_stub_log(path):
         assert head == "call"
         argv = [block("arg").decode("utf-8", "surrogateescape") for _ in range(int(argc))]
         argfiles = [block("argfile") for a in argv[1:] if a.startswith("@")]
+        linker_args = []
+        while data.startswith(b"linkargs ", pos):
+            linker_args.append(block("linkargs"))
         assert line() == "end"
-        calls.append(StubCall(argv, argfiles))
+        calls.append(StubCall(argv, argfiles, linker_args))
     return calls
 
 

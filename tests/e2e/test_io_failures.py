@@ -281,7 +281,8 @@ class DriverFailures(FaultSweep):
             if os.path.exists(log):
                 os.remove(log)
             full = dict(env, STUB_LOG=log, TMP=tmp)
-            return harness.run("ipodrive", ["-qipo", "a.obj", "b.obj", "kernel32.lib", "/out:app.exe"],
+            # A copy with no back end beside it, so that the stub on the search path runs.
+            return harness.run(harness.lone_copy("ipodrive"), ["-qipo", "a.obj", "b.obj", "kernel32.lib", "/out:app.exe"],
                                env=full, cwd=self.tmp, path_dirs=[stubs])
 
         def check(result, fault):

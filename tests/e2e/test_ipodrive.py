@@ -9,7 +9,7 @@ import time
 import unittest
 
 import harness
-from harness import DEFAULT_LINKER as LINK, WINDOWS, host_path, read_stub_log
+from harness import DEFAULT_ASSEMBLER as ASM, DEFAULT_LINKER as LINK, WINDOWS, host_path, read_stub_log
 
 PROG = "ipodrive" + harness.EXE
 NL = "\r\n" if WINDOWS else "\n"
@@ -111,12 +111,14 @@ class Result:
 
 
 class DriverTestCase(harness.TempDirTestCase):
-    """Each test gets stubs for the default linker, ccback, ftback and masm on the search
-    path, a working directory, and a directory of its own as TMP."""
+    """Each test gets stubs for the default linker, ccback, ftback, the default assembler
+    and masm on the search path, a working directory, and a directory of its own as TMP.
+    The driver runs from a folder of its own, since it would take a back end beside it
+    before the one on the search path."""
 
     def setUp(self):
         super().setUp()
-        self.bin = harness.install_stub(self.path("bin"), LINK, "ccback", "ftback", "masm", "mylink")
+        self.bin = harness.install_stub(self.path("bin"), LINK, "ccback", "ftback", ASM, "masm", "mylink")
         self.work = self.path("work")
         self.tmpdir = self.path("tmp")
         os.makedirs(self.work)
@@ -130,15 +132,16 @@ class DriverTestCase(harness.TempDirTestCase):
             f.write(data.encode() if isinstance(data, str) else data)
         return path
 
-    def drive(self, *args, env=None, path_dirs=None):
+    def drive(self, *args, env=None, path_dirs=None, program=None, check_clean=True):
         full_env = {"STUB_LOG": self.log, "TMP": host_path(self.tmpdir)}
         full_env.update(env or {})
         if os.path.exists(self.log):
             os.remove(self.log)
-        completed = harness.run("ipodrive", list(args), env=full_env, cwd=self.work,
-                                path_dirs=[self.bin] if path_dirs is None else path_dirs)
+        completed = harness.run(program or harness.lone_copy("ipodrive"), list(args), env=full_env,
+                                cwd=self.work, path_dirs=[self.bin] if path_dirs is None else path_dirs)
         result = Result(completed, read_stub_log(self.log))
-        self.check_no_temporary_left(result)
+        if check_clean:
+            self.check_no_temporary_left(result)
         return result
 
     def check_no_temporary_left(self, result):
@@ -333,11 +336,13 @@ class ArgumentFileTests(DriverTestCase):
         self.assertIn(b'"lib dir\\m.lib"' + NL.encode(), r.calls[1].argfiles[0])
 
     def test_object_classification(self):
-        r = self.drive("-qipo", "a.obj", "A.OBJ", "dir\\a.Obj", "d/b.obj", "a.o", "a.obj.bak",
-                       "x.obj\\plain", "x.obj/plain", "-c.obj", "/d.obj")
-        self.assertEqual(r.argfile_words(r.calls[0])[-4:], ["a.obj", "A.OBJ", "dir\\a.Obj", "d/b.obj"])
-        self.assertEqual(r.argfile_words(r.calls[1])[1:],
-                         ["a.o", "a.obj.bak", "x.obj\\plain", "x.obj/plain", "-c.obj", "/d.obj"])
+        # On Linux the suffix o, a compiler's default, names an object too.
+        objects = ["a.obj", "A.OBJ", "dir\\a.Obj", "d/b.obj"] + ([] if WINDOWS else ["c.o", "d/E.O"])
+        others = ["a.obj.bak", "x.obj\\plain", "x.obj/plain", "-c.obj", "/d.obj", "a.o.bak", "a.out",
+                  "-o"] + (["c.o", "d/E.O"] if WINDOWS else [])
+        r = self.drive("-qipo", *objects, *others)
+        self.assertEqual(r.argfile_words(r.calls[0])[-len(objects):], objects)
+        self.assertEqual(r.argfile_words(r.calls[1])[1:], others)
 
     def test_missing_argument_file(self):
         for arg, name in (("@nothere.rsp", "nothere.rsp"), ("@", "")):
@@ -373,12 +378,14 @@ class TraceTests(DriverTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.calls, [])
         dels = re.findall(r"^del (.*)$", r.stderr, re.M)
-        self.assertEqual(len(dels), 3)
-        listed, obj, argfile = (self.temp_name(dels[0], "txt"), self.temp_name(dels[1], "obj"),
-                                self.temp_name(dels[2], "arg"))
+        self.assertEqual(len(dels), 4)
+        listed, obj, linker_args, argfile = (
+            self.temp_name(dels[0], "txt"), self.temp_name(dels[1], "obj"),
+            self.temp_name(dels[2], "arg"), self.temp_name(dels[3], "arg"))
         command = FIXED_BACK_END + [
             "-mIPOPT_object_files=" + listed, "-mIPOPT_obj_output_file_name=" + obj,
-            "-mGLOB_obj_output_file=" + obj, "-mP1OPT_source_file_name=ipo_out.c", "a.obj"]
+            "-mGLOB_obj_output_file=" + obj, "-mP1OPT_source_file_name=ipo_out.c",
+            "-mIPOPT_linker_args=" + linker_args, "a.obj"]
         self.assert_messages(r, IPO_BANNER + "ccback \\\n" +
                              "".join("    %s \\\n" % w for w in command[:-1]) +
                              "    a.obj\n\n" +
@@ -391,8 +398,8 @@ class TraceTests(DriverTestCase):
         self.assertEqual(r.status, 0, r.stderr)
         dels = re.findall(r"^del (.*)$", r.stderr, re.M)
         asm, obj = self.temp_name(dels[0], "asm"), self.temp_name(dels[1], "obj")
-        self.assertEqual(len(dels), 4)  # then the two argument files
-        self.assertIn("masm \\\n    /Ml \\\n    /t \\\n    %s \\\n    , \\\n    %s \\\n"
+        self.assertEqual(len(dels), 5)  # then the linker's arguments and two argument files
+        self.assertIn(ASM + " \\\n    /Ml \\\n    /t \\\n    %s \\\n    , \\\n    %s \\\n"
                       "    , \\\n    nul \\\n    , \\\n    nul \\\n    ,\n\n" % (asm, obj), r.stderr)
         self.assertIn(PROG + ": executing '%s'\n%s \\\n" % (LINK, LINK) + "    ipo1.obj \\\n    c.obj \\\n"
                       "    /OUT:a.exe\n\n", r.stderr)
@@ -403,7 +410,7 @@ class TraceTests(DriverTestCase):
         self.assertEqual(r.programs(), ["ccback", LINK])
         obj = self.temp_name(r.argfile_words(r.calls[1])[0], "obj")
         dels = re.findall(r"^del (.*)$", r.stderr, re.M)
-        self.assertEqual(len(dels), 4)  # list, object, two argument files
+        self.assertEqual(len(dels), 5)  # list, object, the linker's arguments, two argument files
         self.assertEqual(dels[1], obj)
         self.assertIn(PROG + ": executing '%s'\n%s \\\n" % (LINK, LINK) + "    %s \\\n    /OUT:a.exe\n\n" % obj, r.stderr)
 
@@ -440,10 +447,12 @@ class OutputTests(DriverTestCase):
         words = self.back_end_words(r)
         listed = self.temp_name(words[0].split("=", 1)[1], "txt")
         obj = self.temp_name(words[1].split("=", 1)[1], "obj")
+        linker_args = self.temp_name(words[4].split("=", 1)[1], "arg")
         self.assertEqual(words, ["-mIPOPT_object_files=" + listed,
                                  "-mIPOPT_obj_output_file_name=" + obj,
                                  "-mGLOB_obj_output_file=" + obj,
-                                 "-mP1OPT_source_file_name=ipo_out.c", "a.obj", "b.obj"])
+                                 "-mP1OPT_source_file_name=ipo_out.c",
+                                 "-mIPOPT_linker_args=" + linker_args, "a.obj", "b.obj"])
         self.assertEqual(r.argfile_words(r.calls[1]), ["ipo1.obj", "c.obj", "/OUT:a.exe", "lib.lib"])
 
     def test_link_mode_with_assembler(self):
@@ -453,7 +462,8 @@ class OutputTests(DriverTestCase):
         words = self.back_end_words(r)
         obj = self.temp_name(words[1].split("=", 1)[1], "obj")
         self.assertEqual(words[1:], ["-mIPOPT_obj_output_file_name=" + obj,
-                                     words[2], "-mP1OPT_source_file_name=ipo_out.c", "a.obj"])
+                                     words[2], "-mP1OPT_source_file_name=ipo_out.c", words[4], "a.obj"])
+        self.assertTrue(words[4].startswith("-mIPOPT_linker_args="), words)
         asm = self.temp_name(words[2][len("-mGLOB_as_output_file="):], "asm")
         self.assertTrue(words[2].startswith("-mGLOB_as_output_file="))
         # The assembler gets its positional command directly, no argument file.
@@ -481,7 +491,7 @@ class OutputTests(DriverTestCase):
     def test_object_only_mode_with_assembler(self):
         r = self.drive("-qipo_c", "-quse_asm", "a.obj")
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual(r.programs(), ["ccback", "masm"])
+        self.assertEqual(r.programs(), ["ccback", ASM])
         words = self.back_end_words(r)
         asm = self.temp_name(words[2][len("-mGLOB_as_output_file="):], "asm")
         self.assertEqual(words[1], "-mIPOPT_obj_output_file_name=ipo_out.obj")
@@ -491,7 +501,7 @@ class OutputTests(DriverTestCase):
     def test_assembly_only_mode(self):
         for extra, obj, asm, programs in (
                 ([], "ipo_out.obj", "ipo_out.asm", ["ccback"]),
-                (["-quse_asm"], "ipo_out.obj", "ipo_out.asm", ["ccback", "masm"]),
+                (["-quse_asm"], "ipo_out.obj", "ipo_out.asm", ["ccback", ASM]),
                 (["-qipo_out=p.s"], "p.s", "p.s", ["ccback"])):
             with self.subTest(extra=extra):
                 r = self.drive("-qipo_s", "a.obj", *extra)
@@ -569,7 +579,7 @@ class FailureTests(DriverTestCase):
             ([], "ccback", ["ccback"]),
             (["-qipo_src_type=f"], "ftback", ["ftback"]),
             (["-quse_asm"], "ccback", ["ccback"]),
-            (["-quse_asm"], "masm", ["ccback", "masm"]),
+            (["-quse_asm"], ASM, ["ccback", ASM]),
             (["-qipo_c"], "ccback", ["ccback"]),
         ]
         for extra, failing, programs in cases:
@@ -599,6 +609,153 @@ class FailureTests(DriverTestCase):
                 self.assertIn(PROG + ": error: could not find '%s'\n" % missing + after, r.stderr)
                 self.assertTrue(r.stderr.endswith(PROG + ": error: could not find '%s'\n" % missing + after))
                 self.assertEqual(r.calls, [])
+
+
+class LinkerArgumentsTests(DriverTestCase):
+    """In a link the back end learns, through an argument file, what follows the listed
+    objects on the link line."""
+
+    def linker_args_file(self, r):
+        words = r.argfile_words(r.calls[0])
+        given = [w for w in words if w.startswith("-mIPOPT_linker_args=")]
+        self.assertEqual(len(given), 1, words)
+        # After the options that name the outputs and the source, before the objects.
+        self.assertEqual(words[words.index(given[0]) - 1], "-mP1OPT_source_file_name=ipo_out.c")
+        return self.temp_name(given[0].split("=", 1)[1], "arg")
+
+    def test_file_holds_what_follows_the_listed_objects_in_order(self):
+        self.write("more.rsp", '"/LIBPATH:lib dir" tab\\there.lib q"uo\\"te.lib\n')
+        r = self.drive("-qipo", "/OUT:a b.exe", "a.obj", "@more.rsp", "-qipo_opts=-mX", "b.obj",
+                       "kernel32.lib", "-debug", "x.def", env={"STUB_OBJLIST": "ipo1.obj c.obj"})
+        self.assertEqual(r.status, 0, r.stderr)
+        self.linker_args_file(r)
+        expected = ["/OUT:a b.exe", "/LIBPATH:lib dir", "tab\\there.lib", 'quo"te.lib', "kernel32.lib",
+                    "-debug", "x.def"]
+        [data] = r.calls[0].linker_args
+        # Written as the linker's own argument file: the same bytes as what follows the objects.
+        self.assertEqual(split_ms(data.decode()), expected)
+        self.assertEqual(r.argfile_words(r.calls[1]), ["ipo1.obj", "c.obj"] + expected)
+        self.assertTrue(r.calls[1].argfiles[0].endswith(data), (r.calls[1].argfiles[0], data))
+
+    def test_file_of_a_link_with_objects_only_is_empty(self):
+        r = self.drive("-qipo", "a.obj", "b.obj")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.linker_args_file(r)
+        self.assertEqual(r.calls[0].linker_args, [b""])
+
+    def test_no_file_when_nothing_is_linked(self):
+        for mode in ("-qipo_c", "-qipo_s"):
+            with self.subTest(mode=mode):
+                r = self.drive(mode, "a.obj", "kernel32.lib")
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertFalse(any(w.startswith("-mIPOPT_linker_args=") for w in r.argfile_words(r.calls[0])))
+                self.assertEqual(r.calls[0].linker_args, [])
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+
+    def test_trace_writes_the_file_as_it_writes_argument_files(self):
+        self.write("list.txt", "ipo1.obj")
+        r = self.drive("-qtrace", "-qipo", "-qipo_list=list.txt", "a.obj", "/OUT:a.exe")
+        self.assertEqual(r.status, 0, r.stderr)
+        given = re.search(r"^    -mIPOPT_linker_args=(\S+) \\$", r.stderr, re.M)
+        self.assertIsNotNone(given, r.stderr)
+        # Written although nothing runs, as argument files are, and deleted at exit with
+        # the other temporary files in the order they were made.
+        dels = re.findall(r"^del (.*)$", r.stderr, re.M)
+        self.assertEqual(dels[1], self.temp_name(given.group(1), "arg"))
+
+
+class ExtraObjectTests(DriverTestCase):
+    """Further objects that the back end lists from the run's private directory are
+    deleted with it; nothing the list names outside that directory is touched."""
+
+    def test_extra_objects_are_linked_and_deleted(self):
+        r = self.drive("-qipo", "-qtracex", "a.obj", "/OUT:a.exe",
+                       env={"STUB_MORE_OBJECTS": "%s.1.obj %s.2.obj %s.1.obj"})
+        self.assertEqual(r.status, 0, r.stderr)
+        linked = r.argfile_words(r.calls[1])
+        obj = self.temp_name(linked[0], "obj")
+        stem = obj[:-len(".obj")]
+        self.assertEqual(linked, [obj, stem + ".1.obj", stem + ".2.obj", stem + ".1.obj", "/OUT:a.exe"])
+        # Each is deleted once, in the order the list names them, after the files made
+        # before the list was read; the directory goes too (checked by drive).
+        dels = re.findall(r"^del (.*)$", r.stderr, re.M)
+        self.assertEqual(len(dels), 7, dels)
+        self.assertEqual(dels[4:6], [stem + ".1.obj", stem + ".2.obj"])
+
+    def test_nothing_outside_the_private_directory_is_deleted(self):
+        outside = self.path("outside")
+        os.makedirs(outside)
+        kept = {
+            os.path.join(outside, "keep.obj"): b"the user's",
+            os.path.join(outside, "rel.obj"): b"relative",
+            os.path.join(self.work, "a.obj"): b"the user's object",
+        }
+        # Named from the private directory and the names it ends in: the directory itself,
+        # its parent, and a file whose name begins with the directory's.
+        names = [host_path(os.path.join(outside, "keep.obj")), "../outside/rel.obj", "a.obj",
+                 "%dx.obj", "%d", "%d/", "%d/.", "%d/.."]
+        if not WINDOWS:  # where the private directory is made in TMP
+            kept[os.path.join(self.tmpdir, "sibling.obj")] = b"beside the private directory"
+            names.append("%d/../sibling.obj")
+        for path, data in kept.items():
+            with open(path, "wb") as f:
+                f.write(data)
+        r = self.drive("-qipo", "a.obj", "/OUT:a.exe", env={"STUB_MORE_OBJECTS": " ".join(names)},
+                       check_clean=False)
+        self.assertEqual(r.status, 0, r.stderr)
+        linked = r.argfile_words(r.calls[1])
+        self.assertEqual(len(linked), 2 + len(names), linked)
+        private = os.path.dirname(local_path(linked[0]).replace("\\", "/"))
+        for path, data in kept.items():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data, path)
+        # The file the stub wrote beside the private directory stays; the directory is gone.
+        self.assertFalse(os.path.exists(private), private)
+        os.remove(private + "x.obj")
+        if not WINDOWS:
+            self.assertEqual(os.listdir(self.tmpdir), ["sibling.obj"])
+
+
+class OwnFolderTests(DriverTestCase):
+    """The driver looks for its back end and assembler in its own folder before the
+    search path; never for the linker."""
+
+    def setUp(self):
+        super().setUp()
+        self.tools = harness.install_stub(self.path("tools"), "ccback", ASM, LINK)
+        self.driver = os.path.join(self.tools, PROG)
+        shutil.copyfile(harness.binary("ipodrive"), self.driver)
+        os.chmod(self.driver, 0o755)
+        self.only_link = harness.install_stub(self.path("only_link"), LINK)
+
+    def test_back_end_and_assembler_beside_the_driver_run_under_their_names(self):
+        r = self.drive("-qtracex", "-qipo", "-quse_asm", "a.obj", program=self.driver,
+                       path_dirs=[self.only_link])
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual([c.argv[0] for c in r.calls], ["ccback", ASM, LINK])
+        self.assertIn(IPO_BANNER + "ccback \\\n", r.stderr)
+        self.assertIn("\n%s \\\n    /Ml \\\n" % ASM, r.stderr)
+
+    def test_driver_folder_comes_before_the_search_path(self):
+        # A ccback on the search path that cannot run: taking it would fail the link.
+        broken = self.path("broken")
+        os.makedirs(broken)
+        with open(os.path.join(broken, "ccback" + harness.EXE), "wb") as f:
+            f.write(b"not a program\n")
+        os.chmod(os.path.join(broken, "ccback" + harness.EXE), 0o755)
+        r = self.drive("-qipo", "a.obj", program=self.driver, path_dirs=[broken, self.only_link])
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.programs(), ["ccback", LINK])
+
+    def test_linker_is_not_taken_from_beside_the_driver(self):
+        empty = self.path("empty")
+        os.makedirs(empty)
+        r = self.drive("-qipo", "a.obj", program=self.driver, path_dirs=[empty],
+                       env={} if WINDOWS else {"PATH": empty})
+        self.assertEqual(r.status, 255, r.stderr)
+        self.assertEqual(r.programs(), ["ccback"])
+        self.assertTrue(r.stderr.endswith(PROG + ": error: could not find '%s'\n" % LINK), r.stderr)
 
 
 class AbsolutePathTests(DriverTestCase):
@@ -700,28 +857,34 @@ class SignalTests(DriverTestCase):
     """An interrupted or terminated run removes its temporary files and private
     directory, then ends as the signal ends a program."""
 
-    def interrupt(self, signal_number):
+    def interrupt(self, signal_number, waiting="ccback"):
+        """Interrupts the run while `waiting` (the back end, or the linker after the back
+        end has listed two extra objects) waits; returns the driver's status and its
+        private directory."""
         go = self.path("go")
         for stale in (go, self.log):
             if os.path.exists(stale):
                 os.remove(stale)
-        env = dict(os.environ, STUB_LOG=self.log, TMP=host_path(self.tmpdir),
-                   STUB_WAIT_ccback=go)
+        env = dict(os.environ, STUB_LOG=self.log, TMP=host_path(self.tmpdir))
+        env["STUB_WAIT_" + waiting] = go
+        if waiting == LINK:
+            env["STUB_MORE_OBJECTS"] = "%s.1.obj %s.2.obj"
         if WINDOWS:
             env["WINEPATH"] = host_path(self.bin)
         else:
             env["PATH"] = self.bin + os.pathsep + env.get("PATH", "")
-        proc = subprocess.Popen(harness.command(harness.binary("ipodrive"), ["-qipo", "a.obj"]),
+        proc = subprocess.Popen(harness.command(harness.lone_copy("ipodrive"), ["-qipo", "a.obj"]),
                                 env=env, cwd=self.work, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         def back_end_waiting():
-            """The back end's object, once the back end has logged its call and written
-            its outputs; None before (the log may be caught half written)."""
+            """The back end's object, once the waiting program has logged its call and
+            the back end has written its outputs; None before (the log may be caught
+            half written)."""
             try:
                 calls = read_stub_log(self.log)
             except (OSError, ValueError):
                 return None
-            if len(calls) != 1:
+            if len(calls) != (1 if waiting == "ccback" else 2):
                 return None
             words = Result.argfile_words(Result, calls[0])
             obj = local_path(words[len(FIXED_BACK_END) + 1].split("=", 1)[1])
@@ -745,18 +908,21 @@ class SignalTests(DriverTestCase):
 
     @unittest.skipIf(WINDOWS, "POSIX signals")
     def test_posix_signals_remove_the_temporaries(self):
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=signal_number):
-                status, private = self.interrupt(signal_number)
+        for signal_number, waiting in ((signal.SIGINT, "ccback"), (signal.SIGTERM, "ccback"),
+                                       (signal.SIGHUP, "ccback"), (signal.SIGTERM, LINK)):
+            with self.subTest(signal=signal_number, waiting=waiting):
+                status, private = self.interrupt(signal_number, waiting)
                 self.assertEqual(status, -signal_number)
                 self.assertFalse(os.path.exists(private), private)
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
     @unittest.skipUnless(WINDOWS, "Ctrl+C, as the emulator passes SIGINT on")
     def test_windows_ctrl_c_removes_the_temporaries(self):
-        status, private = self.interrupt(signal.SIGINT)
-        self.assertEqual(status, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT, as the host shows it
-        self.assertFalse(os.path.exists(local_path(private)), private)
+        for waiting in ("ccback", LINK):
+            with self.subTest(waiting=waiting):
+                status, private = self.interrupt(signal.SIGINT, waiting)
+                self.assertEqual(status, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT, as the host shows it
+                self.assertFalse(os.path.exists(local_path(private)), private)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
 //   arg <length>            then the argument's bytes and a newline, for each argv[i]
 //   argfile <length>        for each argument "@name" after argv[0]: the file's bytes
 //                           (length -1 when it cannot be read) and a newline
+//   linkargs <length>       for each -mIPOPT_linker_args=F among the arguments (those of
+//                           the "@name" files included): F's bytes, as for argfile
 //   end
 // Exit status: STUB_EXIT_<name> where <name> is the lower-case program name without
 // directory and extension, else STUB_EXIT, else 0.
@@ -19,7 +21,10 @@
 //   -mGLOB_as_output_file=Y    writes a small assembly file Y
 //   -mIPOPT_object_files=Z     writes the object list Z: the text of STUB_OBJLIST, else
 //                              the optimized object's name (-mIPOPT_obj_output_file_name=,
-//                              else X) and a newline; nothing when STUB_NO_OBJLIST is set
+//                              else X) and a newline; nothing when STUB_NO_OBJLIST is set.
+//                              STUB_MORE_OBJECTS: words listed after that name, each with
+//                              "%d" replaced by the optimized object's directory and "%s"
+//                              by its name without suffix; each is written unless it exists
 //   "/Ml" "/t" src "," obj ... as an assembler: writes obj
 // STUB_QUIET set: no outputs and no reading of argument files beyond the log (a linker
 // that exits at once, for timing the programs that start it).
@@ -103,11 +108,78 @@ static std::vector<std::string> file_arguments(const char *text, long length) {
   return split_windows_args(lines.c_str());
 }
 
+// Every value of the option key among argv[1..] and the arguments of "@name" files.
+static std::vector<std::string> option_values(int argc, char **argv, const char *key) {
+  std::vector<std::string> values;
+  size_t n = strlen(key);
+  auto look = [&](const std::string &arg) {
+    if (arg.compare(0, n, key) == 0) values.push_back(arg.substr(n));
+  };
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] != '@') {
+      look(argv[i]);
+      continue;
+    }
+    long length;
+    char *text = read_whole_file(argv[i] + 1, &length);
+    if (!text) continue;
+    for (const std::string &arg : file_arguments(text, length)) look(arg);
+    free(text);
+  }
+  return values;
+}
+
+static void log_call(FILE *log, int argc, char **argv) {
+  fprintf(log, "call %d\n", argc);
+  for (int i = 0; i < argc; i++) write_bytes(log, "arg", argv[i], (long)strlen(argv[i]));
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] != '@') continue;
+    long length = -1;
+    char *data = read_whole_file(argv[i] + 1, &length);
+    write_bytes(log, "argfile", data, data ? length : -1);
+    free(data);
+  }
+  for (const std::string &file : option_values(argc, argv, "-mIPOPT_linker_args=")) {
+    long length = -1;
+    char *data = read_whole_file(file.c_str(), &length);
+    write_bytes(log, "linkargs", data, data ? length : -1);
+    free(data);
+  }
+  fputs("end\n", log);
+}
+
 static void write_text(const char *path, const char *text) {
   FILE *f = fopen(path, "wb");
   if (!f) return;
   fputs(text, f);
   fclose(f);
+}
+
+// The words of STUB_MORE_OBJECTS with "%d" and "%s" filled in from the optimized object.
+static std::vector<std::string> more_objects(const std::string &obj) {
+  std::vector<std::string> names;
+  const char *more = getenv("STUB_MORE_OBJECTS");
+  if (!more) return names;
+  size_t slash = obj.find_last_of("/\\");
+  std::string dir = slash == std::string::npos ? "." : obj.substr(0, slash);
+  size_t dot = obj.find_last_of('.');
+  std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                         ? obj
+                         : obj.substr(0, dot);
+  std::string word;
+  for (const char *p = more;; p++) {
+    if (*p && *p != ' ') {
+      if (*p == '%' && (p[1] == 'd' || p[1] == 's')) {
+        word += *++p == 'd' ? dir : stem;
+      } else {
+        word += *p;
+      }
+      continue;
+    }
+    if (!word.empty()) names.push_back(word);
+    word.clear();
+    if (!*p) return names;
+  }
 }
 
 static void write_outputs(int argc, char **argv) {
@@ -133,11 +205,16 @@ static void write_outputs(int argc, char **argv) {
       write_text(out.list, list);
     } else {
       const char *name = out.obj_name ? out.obj_name : out.obj ? out.obj : "";
-      FILE *f = fopen(out.list, "wb");
-      if (f) {
-        fprintf(f, "%s\n", name);
-        fclose(f);
+      std::string listed = std::string(name) + "\n";
+      for (const std::string &more : more_objects(name)) {
+        FILE *exists = fopen(more.c_str(), "rb");
+        if (exists)
+          fclose(exists);
+        else
+          write_text(more.c_str(), "stub extra object\n");
+        listed += more + "\n";
       }
+      write_text(out.list, listed.c_str());
     }
   }
   if (argc >= 6 && strcmp(argv[1], "/Ml") == 0 && strcmp(argv[2], "/t") == 0 &&
@@ -150,16 +227,7 @@ int main(int argc, char **argv) {
   if (log_path && *log_path) {
     FILE *log = fopen(log_path, "ab");
     if (log) {
-      fprintf(log, "call %d\n", argc);
-      for (int i = 0; i < argc; i++) write_bytes(log, "arg", argv[i], (long)strlen(argv[i]));
-      for (int i = 1; i < argc; i++) {
-        if (argv[i][0] != '@') continue;
-        long length = -1;
-        char *data = read_whole_file(argv[i] + 1, &length);
-        write_bytes(log, "argfile", data, data ? length : -1);
-        free(data);
-      }
-      fputs("end\n", log);
+      log_call(log, argc, argv);
       fclose(log);
     }
   }
