@@ -49,7 +49,9 @@ int profile_read_database(const std::string &path, profile_database *database, s
   dpi_header header;
   dpi_record r;
   int status = dpi_open_stream(&reader, in, &header);
-  while (status == 0 && (status = dpi_next(&reader, &r)) > 0) {
+  while (status == 0) {
+    if ((status = dpi_next(&reader, &r)) <= 0) break;
+    status = 0;
     std::string key(r.file, r.file_length);
     key += '(';
     if (r.entry_count > 0) key += r.names;
