@@ -96,6 +96,21 @@ int start(void) {
 }
 """
 
+# helper() defined weak in one file and strong in another, whichever the link sees first.
+WEAK_HELPER_C = r"""volatile unsigned sink;
+__attribute__((weak, noinline)) void helper(unsigned i) { sink -= i; }
+"""
+HELPER_C = r"""extern volatile unsigned sink;
+__attribute__((noinline)) void helper(unsigned i) { sink += i; }
+"""
+CALLS_HELPER_C = r"""#include "args.h"
+void helper(unsigned i);
+int start(void) {
+  for (unsigned i = 0; i < 6; i++) helper(i);
+  return 0;
+}
+"""
+
 # Says it is ready in the file "ready<n>", then waits for a file "go" before it ends.
 WAITER_C = r"""#include "args.h"
 __declspec(dllimport) void *__stdcall CreateFileA(const char *, unsigned long, unsigned long,
@@ -335,6 +350,22 @@ class ProfileLoopTest(harness.TempDirTestCase):
                 self.assertEqual(got["leaf"]["blocks"][0], 4)
                 self.assertEqual(got["down"]["blocks"][0], 11)
                 self.assertEqual(got["start"]["blocks"][0], 1)
+
+    def test_a_routine_defined_weak_and_strong_has_one_record(self):
+        objects = [self.compile("main", CALLS_HELPER_C), self.compile("weak", WEAK_HELPER_C),
+                   self.compile("helper", HELPER_C)]
+        for order in (objects, [objects[0], objects[2], objects[1]]):
+            with self.subTest(order=order):
+                directory = "prof_" + order[1][:-4]
+                os.makedirs(self.path(directory))
+                self.link("prog.exe", order, GEN)
+                self.assertEqual(self.run_program("prog.exe", prof_dir=directory)[0], 0)
+                files = self.dyn_files(directory)
+                self.assertEqual(len(files), 1, files)
+                r = harness.run("dynshow", ["--json", "--routines", harness.host_path(self.path(directory, files[0]))])
+                records = json.loads(r.stdout.decode())["files"][0]["routine_list"]
+                helpers = [(x["file"], x["blocks"]) for x in records if x["name"] == "helper"]
+                self.assertEqual(helpers, [("helper.c", [6])])
 
     def test_two_runs_that_end_at_once_leave_two_files(self):
         self.link("waiter.exe", [self.compile("waiter", WAITER_C)], GEN)
