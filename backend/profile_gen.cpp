@@ -83,8 +83,11 @@ llvm::GlobalValue::LinkageTypes record_linkage(const llvm::Function &f) {
 }
 
 std::string record_name(const llvm::Function &f, const char *kind) {
-  return f.hasLocalLinkage() ? std::string("__oprof_") + kind
-                             : std::string("__oprof_") + kind + "." + f.getName().str();
+  std::string name = std::string("__oprof_") + kind;
+  if (f.hasLocalLinkage()) return name;
+  llvm::StringRef routine = f.getName();
+  if (routine.starts_with("\1")) routine = routine.drop_front();
+  return name + "." + routine.str();
 }
 
 llvm::Constant *string_constant(llvm::Module &m, const std::string &text) {
