@@ -212,6 +212,11 @@ class ProfileLoopTest(harness.TempDirTestCase):
                                 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
             cls.addClassCleanup(subprocess.run, ["wineserver", "-k"], env=cls.wine_env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Made before the first case, whose messages would else tell of it.
+            if not os.path.exists(os.path.join(prefix, "system.reg")):
+                subprocess.run(["wineboot", "-i"], env=cls.wine_env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                subprocess.run(["wineserver", "-w"], env=cls.wine_env, timeout=300)
 
     def setUp(self):
         super().setUp()
