@@ -451,6 +451,9 @@ class ProfileLoopTest(harness.TempDirTestCase):
 
     def test_the_database_is_found_as_dynfold_finds_it(self):
         self.link("counts.exe", [self.compile("counts", COUNTS_C)], GEN)
+        # Without PROF_DIR the profile goes to the current directory.
+        self.assertEqual(self.run_program("counts.exe", "4"), (0, "", ""))
+        self.assertEqual(len(self.dyn_files(".")), 1)
         os.makedirs(self.path("prof"))
         code, _, err = self.run_program("counts.exe", "4", prof_dir="prof", env={"PROF_DPI": "other.dpi"})
         self.assertEqual((code, err), (0, ""))
