@@ -8,6 +8,8 @@
 
 #include "ccback_command.h"
 #include "ccback_lto.h"
+#include "profile_gen.h"
+#include "profile_use.h"
 
 static int fail(const std::string &message) {
   fprintf(stderr, "ccback: error: %s\n", message.c_str());
@@ -45,6 +47,11 @@ int main(int argc, char **argv) {
   }
   std::string text;
   if (ccback_object_list(command.objects, is_bitcode, command.obj_name, cwd, &text, &error) != 0)
+    return fail(error);
+
+  if (command.prof_gen && profile_gen_inputs(&bitcode, &error) != 0) return fail(error);
+  if (command.prof_use &&
+      profile_use_inputs(profile_database_path(command.prof_use_file), &bitcode, &error) != 0)
     return fail(error);
 
   bool assembly = !command.asm_output.empty();

@@ -76,6 +76,15 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
       target = &command->obj_name;
     } else if (option_value(arg, "-mIPOPT_object_files=", &value)) {
       target = &command->object_list;
+    } else if (arg == "-mIPOPT_prof_gen") {
+      command->prof_gen = true;
+      continue;
+    } else if (arg == "-mIPOPT_prof_use") {
+      command->prof_use = true;
+      continue;
+    } else if (option_value(arg, "-mIPOPT_prof_use=", &value)) {
+      command->prof_use = true;
+      target = &command->prof_use_file;
     } else if (option_value(arg, "-mIPOPT_keep_symbols=", &value)) {
       command->keep_given = true;
       if (!split_names(value, &command->keep)) {
@@ -96,6 +105,10 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
     *error = command->obj_output.empty()
                  ? "no output named: -mGLOB_obj_output_file= or -mGLOB_as_output_file= is needed"
                  : "both -mGLOB_obj_output_file= and -mGLOB_as_output_file= given";
+    return 1;
+  }
+  if (command->prof_gen && command->prof_use) {
+    *error = "-mIPOPT_prof_gen and -mIPOPT_prof_use cannot be given together";
     return 1;
   }
   if (command->objects.empty()) {

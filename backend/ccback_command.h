@@ -15,6 +15,9 @@ struct ccback_command {
   std::string object_list;  // -mIPOPT_object_files=: where the object list goes (may be empty)
   bool keep_given = false;  // -mIPOPT_keep_symbols= was given at least once
   std::vector<std::string> keep;     // its names, in order
+  bool prof_gen = false;             // -mIPOPT_prof_gen: instrument the program
+  bool prof_use = false;             // -mIPOPT_prof_use[=file]: optimize with a profile
+  std::string prof_use_file;         // its database, when named
   std::vector<std::string> objects;  // the input objects, in command-line order
 };
 

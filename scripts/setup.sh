@@ -11,8 +11,9 @@ set -euo pipefail
 build_packages=(
   cmake ninja-build g++
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-  # ccback and ipoasm, the LLVM back end (built only where these are found)
-  llvm-22-dev
+  # ccback and ipoasm, the LLVM back end (built only where these are found); clang-22
+  # compiles the run time of the programs ccback instruments
+  llvm-22-dev clang-22
   # the release packages: dpkg-shlibdeps and file for the .deb, mandoc for the .zip's
   # HTML manual pages
   dpkg-dev file mandoc
