@@ -18,6 +18,15 @@ int out_flush(out_buffer *out) {
 }
 
 void out_write(out_buffer *out, const void *bytes, size_t count) {
+  if (out->file && count >= OUT_CHUNK) {
+    // A large piece goes to the file as it is, without a copy in memory.
+    out_flush(out);
+    errno = 0;
+    if (out->error == 0 && std::fwrite(bytes, 1, count, out->file) != count)
+      out->error = errno ? errno : EIO;
+    out->position += count;
+    return;
+  }
   out->data.append(static_cast<const char *>(bytes), count);
   out->position += count;
   if (out->file && out->data.size() >= OUT_CHUNK) out_flush(out);
