@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,13 @@ struct show_record {
 };
 
 // Count i of `words` (the record's block or other counts) as a single-precision value.
-float record_count(const show_record &r, const unsigned char *words, uint32_t i);
+inline float record_count(const show_record &r, const unsigned char *words, uint32_t i) {
+  uint32_t word = dyn_word(words, i);
+  if (!r.float_counts) return float(word);
+  float value;
+  std::memcpy(&value, &word, 4);
+  return value;
+}
 
 // Where and why a file stopped being readable. Without an offset it could not be read at
 // all (what then holds the system's error text).

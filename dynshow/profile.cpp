@@ -14,14 +14,6 @@
 // A database record's seven fixed words come before its block counts.
 constexpr uint64_t DPI_COUNTS_AT = 28;
 
-float record_count(const show_record &r, const unsigned char *words, uint32_t i) {
-  uint32_t word = dyn_word(words, i);
-  if (!r.float_counts) return float(word);
-  float value;
-  std::memcpy(&value, &word, 4);
-  return value;
-}
-
 static void system_error(show_error *error, int number) {
   error->has_offset = false;
   error->offset = 0;

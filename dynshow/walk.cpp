@@ -14,7 +14,9 @@
 
 struct key_digest {
   uint64_t high, low;
-  bool operator<(const key_digest &o) const { return high != o.high ? high < o.high : low < o.low; }
+  bool operator<(const key_digest &o) const {
+    return high < o.high || (high == o.high && low < o.low);
+  }
   bool operator==(const key_digest &o) const { return high == o.high && low == o.low; }
 };
 
@@ -28,10 +30,10 @@ static key_digest digest(const show_record &r) {
           routine_key_hash(r.file.text, r.file.length, name.text, name.length, SECOND_SEED)};
 }
 
-// The digests of a file in blocks of a fixed size, each sorted once it is full: memory
-// grows by 16 bytes a record without the copies of one growing array, and no block is
-// large enough to be hard to find in a 32-bit address space.
-constexpr size_t DIGEST_BLOCK = size_t(1) << 20;
+// The digests of a file in blocks of a fixed size (64 MiB), each sorted once it is
+// full: most files fit in one, and a larger one grows without the copies of one
+// growing array, in blocks that are easy to find in a 32-bit address space.
+constexpr size_t DIGEST_BLOCK = size_t(1) << 22;
 
 struct digest_set {
   std::vector<std::vector<key_digest>> blocks;
@@ -50,7 +52,10 @@ static void digest_add(digest_set *set, key_digest d) {
 // The number of different digests, by a merge of the sorted blocks.
 static uint64_t digest_count_distinct(digest_set *set) {
   if (set->blocks.empty()) return 0;
-  std::sort(set->blocks.back().begin(), set->blocks.back().end());
+  std::vector<key_digest> &last_block = set->blocks.back();
+  std::sort(last_block.begin(), last_block.end());
+  if (set->blocks.size() == 1)
+    return uint64_t(std::unique(last_block.begin(), last_block.end()) - last_block.begin());
   struct head {
     key_digest d;
     size_t block, at;
@@ -137,15 +142,21 @@ static void rank(file_walk *w, const show_record &r, float routine_max) {
 
 static void take_record(file_walk *w, const show_record &r) {
   file_summary &s = w->summary;
-  float routine_max = 0;
+  // Summed in locals, in the same order: the loop then runs in registers.
+  double total = s.block_total;
+  float block_max = s.block_max, routine_max = 0;
+  bool any_block = w->any_block;
   for (uint32_t i = 0; i < r.block_count; i++) {
     float count = record_count(r, r.block_counts, i);
-    s.block_total += count;
+    total += count;
     // A count that is not a number ranks below every other.
-    if (count == count && (!w->any_block || count > s.block_max)) s.block_max = count;
+    if (count == count && (!any_block || count > block_max)) block_max = count;
     if (count == count && count > routine_max) routine_max = count;
-    w->any_block = true;
+    any_block = true;
   }
+  s.block_total = total;
+  s.block_max = block_max;
+  w->any_block = any_block;
   if (s.info.kind == PROFILE_DYN) digest_add(&w->digests, digest(r));
   rank(w, r, routine_max);
   s.records++;
