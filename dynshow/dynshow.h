@@ -198,6 +198,27 @@ overlap_result overlap_compute(const overlap_side &base, const overlap_side &tes
 
 // ---- walk.cpp: one walk over the records of each file, for either output form
 
+// A routine's key as 16 bytes: two independent 64-bit hashes of it.
+struct key_digest {
+  uint64_t high, low;
+  bool operator<(const key_digest &o) const;
+  bool operator==(const key_digest &o) const;
+};
+
+// The digests of a file, in blocks of `block_size`, each sorted once it is full: most
+// files fit in one block of the default size (64 MiB), and a larger one grows without
+// the copies of one growing array, in blocks that are easy to find in a 32-bit address
+// space.
+struct digest_set {
+  size_t block_size = size_t(1) << 22;
+  std::vector<std::vector<key_digest>> blocks;
+};
+
+// Adds a digest; may throw std::bad_alloc.
+void digest_add(digest_set *set, key_digest d);
+// The number of different digests added (sorts the blocks and merges them).
+uint64_t digest_count_distinct(digest_set *set);
+
 // A routine among the hottest of its file.
 struct hot_routine {
   float block_max;

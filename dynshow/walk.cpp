@@ -12,13 +12,11 @@
 
 // ---- distinct routines
 
-struct key_digest {
-  uint64_t high, low;
-  bool operator<(const key_digest &o) const {
-    return high < o.high || (high == o.high && low < o.low);
-  }
-  bool operator==(const key_digest &o) const { return high == o.high && low == o.low; }
-};
+bool key_digest::operator<(const key_digest &o) const {
+  return high < o.high || (high == o.high && low < o.low);
+}
+
+bool key_digest::operator==(const key_digest &o) const { return high == o.high && low == o.low; }
 
 // A routine's key as two independent 64-bit hashes: distinct routines are counted by
 // these 16 bytes rather than by whole keys, and two keys share them by chance far too
@@ -30,27 +28,18 @@ static key_digest digest(const show_record &r) {
           routine_key_hash(r.file.text, r.file.length, name.text, name.length, SECOND_SEED)};
 }
 
-// The digests of a file in blocks of a fixed size (64 MiB), each sorted once it is
-// full: most files fit in one, and a larger one grows without the copies of one
-// growing array, in blocks that are easy to find in a 32-bit address space.
-constexpr size_t DIGEST_BLOCK = size_t(1) << 22;
-
-struct digest_set {
-  std::vector<std::vector<key_digest>> blocks;
-};
-
-static void digest_add(digest_set *set, key_digest d) {
-  if (set->blocks.empty() || set->blocks.back().size() == DIGEST_BLOCK) {
+void digest_add(digest_set *set, key_digest d) {
+  if (set->blocks.empty() || set->blocks.back().size() == set->block_size) {
     if (!set->blocks.empty()) std::sort(set->blocks.back().begin(), set->blocks.back().end());
     set->blocks.emplace_back();
     // Past the first block the file is large: take the block whole at once.
-    if (set->blocks.size() > 1) set->blocks.back().reserve(DIGEST_BLOCK);
+    if (set->blocks.size() > 1) set->blocks.back().reserve(set->block_size);
   }
   set->blocks.back().push_back(d);
 }
 
 // The number of different digests, by a merge of the sorted blocks.
-static uint64_t digest_count_distinct(digest_set *set) {
+uint64_t digest_count_distinct(digest_set *set) {
   if (set->blocks.empty()) return 0;
   std::vector<key_digest> &last_block = set->blocks.back();
   std::sort(last_block.begin(), last_block.end());
