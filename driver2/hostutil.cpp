@@ -11,6 +11,7 @@
 
 #include "argvects.h"
 #include "drvutils.h"
+#include "out_buffer.h"
 #include "platform.h"
 #include "winargs.h"
 
@@ -158,40 +159,13 @@ void remove_temp_directory() {
   }
 }
 
-// An argument file is gathered here and written in large blocks: a large link writes
-// megabytes, and a stdio call for every argument would cost more than the copying.
-static char arg_buffer[64 * 1024];
-
-struct arg_file_writer {
-  FILE *out;
-  size_t used;  // bytes of arg_buffer not yet written
-  bool failed;  // a write was refused
-};
-
-static void flush_arg_file(arg_file_writer *w) {
-  if (w->used > 0 && fwrite(arg_buffer, 1, w->used, w->out) != w->used) w->failed = true;
-  w->used = 0;
-}
-
-static void put_bytes(arg_file_writer *w, const char *bytes, size_t n) {
-  while (n > 0) {
-    if (w->used == sizeof arg_buffer) flush_arg_file(w);
-    size_t part = sizeof arg_buffer - w->used;
-    if (part > n) part = n;
-    memcpy(arg_buffer + w->used, bytes, part);
-    w->used += part;
-    bytes += part;
-    n -= part;
-  }
-}
-
 // Puts text with each "\n" as a text-mode stream writes it.
-static void put_text(arg_file_writer *w, const char *text) {
+static void put_text(out_buffer *w, const char *text) {
   for (;;) {
     size_t run = strcspn(text, "\n");
-    put_bytes(w, text, run);
+    out_write(w, text, run);
     if (!text[run]) return;
-    put_bytes(w, TEXT_LINE_END, strlen(TEXT_LINE_END));
+    out_write(w, TEXT_LINE_END, strlen(TEXT_LINE_END));
     text += run + 1;
   }
 }
@@ -204,23 +178,26 @@ void write_arg_file(const char *file, const char *const *argv) {
     drv_error("could not open internal argument file");
     drv_exit(1);
   }
-  setvbuf(out, nullptr, _IONBF, 0);  // the blocks are already large
-  arg_file_writer w = {out, 0, false};
+  // A large link writes megabytes: the file is written in large blocks, not by the
+  // stream's own buffer, nor with a stdio call for every argument.
+  setvbuf(out, nullptr, _IONBF, 0);
+  out_buffer w;
+  w.file = out;
   size_t line_end = strlen(TEXT_LINE_END);
-  for (int i = 1; argv[i] && !w.failed; i++) {
+  for (int i = 1; argv[i] && w.error == 0; i++) {
     // Quoted as the child's run time splits its response files, so that an argument
     // with a blank, tab or quote arrives whole; any other is written as it stands (and
     // then holds no newline).
     if (windows_arg_needs_quotes(argv[i]))
       put_text(&w, quote_windows_arg(argv[i]).c_str());
     else
-      put_bytes(&w, argv[i], strlen(argv[i]));
-    put_bytes(&w, TEXT_LINE_END, line_end);
+      out_write(&w, argv[i], strlen(argv[i]));
+    out_write(&w, TEXT_LINE_END, line_end);
   }
-  flush_arg_file(&w);
+  bool failed = out_flush(&w) != 0;
   // A child given a short file would link the wrong thing: a lost write is an error.
-  if (fclose(out) != 0) w.failed = true;
-  if (w.failed) {
+  if (fclose(out) != 0) failed = true;
+  if (failed) {
     drv_error("could not write internal argument file");
     drv_exit(1);
   }

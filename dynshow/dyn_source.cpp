@@ -1,11 +1,12 @@
-// The one place where dynshow meets the merger's .dyn reader: each record the reader
-// hands out becomes a show_record, and a damaged file is described from the reader's
-// own status and the offset where it found the file wanting.
+// The one place where dynshow meets the .dyn reader: each record the reader hands out
+// is shown as it lies in the reader's bytes, and a damaged file is described from the
+// reader's own status and the offset where it found the file wanting.
 #include "dynshow.h"
 
 #include "profile_format.h"
 
 #include <cerrno>
+#include <new>
 
 static void set_error(show_error *error, uint64_t offset, std::string what) {
   error->has_offset = true;
@@ -13,27 +14,22 @@ static void set_error(show_error *error, uint64_t offset, std::string what) {
   error->what = std::move(what);
 }
 
+// The record as dynshow shows it: views of the reader's bytes. Counts are 32-bit
+// integers in a .dyn file; they follow the record's header.
 static void fill_record(const dyn_record *rec, show_record *r) {
   r->offset = rec->offset;
   r->signature = rec->signature;
-  r->file.assign(rec->file.text, rec->file.length);
-  r->entry_names.resize(rec->entry_count);
-  r->entry_blocks.resize(rec->entry_count);
-  for (uint32_t i = 0; i < rec->entry_count; i++) {
-    r->entry_names[i].assign(rec->names[i].text, rec->names[i].length);
-    r->entry_blocks[i] = dyn_word(rec->entry_blocks, i);
-  }
-  // Counts are 32-bit integers in the file and single-precision values in memory.
-  r->block_counts.resize(rec->block_count);
-  for (uint32_t i = 0; i < rec->block_count; i++)
-    r->block_counts[i] = float(dyn_word(rec->block_counts, i));
-  r->other_counts.resize(rec->other_count);
-  for (uint32_t i = 0; i < rec->other_count; i++)
-    r->other_counts[i] = float(dyn_word(rec->other_counts, i));
-  r->has_lines = rec->line_columns != nullptr;
-  r->line_columns.resize(r->has_lines ? 2 * size_t(rec->block_count) : 0);
-  for (size_t i = 0; i < r->line_columns.size(); i++)
-    r->line_columns[i] = dyn_word(rec->line_columns, i);
+  r->float_counts = false;
+  r->counts_at = rec->offset + ((rec->signature & SIG_WIDE) ? 40 : 32);
+  r->file = rec->file;
+  r->entry_count = rec->entry_count;
+  r->block_count = rec->block_count;
+  r->other_count = rec->other_count;
+  r->names = rec->names;
+  r->entry_blocks = rec->entry_blocks;
+  r->block_counts = rec->block_counts;
+  r->other_counts = rec->other_counts;
+  r->line_columns = rec->line_columns;
 }
 
 // What the reader's status means where it stopped. A fault in the next-record link of
@@ -65,7 +61,13 @@ int dyn_source_read(const char *path, uint64_t size, std::string *database_name,
   dyn_header header;
   dyn_status status = dyn_reader_header(&reader, &header);
   database_name->clear();
-  if (status == DYN_OK) database_name->assign(header.database.text, header.database.length);
+  if (status == DYN_OK) {
+    try {
+      database_name->assign(header.database.text, header.database.length);
+    } catch (const std::bad_alloc &) {
+      status = DYN_NO_MEMORY;
+    }
+  }
   started(context);
   if (status != DYN_OK) {
     uint64_t at = reader.fail_offset;

@@ -25,6 +25,13 @@ void append_json_float(std::string *out, float value) {
     append_float(out, value);
 }
 
+void append_json_double(std::string *out, double value) {
+  if (!std::isfinite(value))
+    out->append("null");
+  else
+    append_double(out, value);
+}
+
 void append_json_string(std::string *out, const char *bytes, size_t length) {
   static const char HEX[] = "0123456789abcdef";
   out->push_back('"');
@@ -39,14 +46,15 @@ void append_json_string(std::string *out, const char *bytes, size_t length) {
       out->append("\\t");
     } else if (c == '\r') {
       out->append("\\r");
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      // Control characters, C1 included, so that the document is safe on a terminal.
       out->append("\\u00");
       out->push_back(HEX[c >> 4]);
       out->push_back(HEX[c & 15]);
     } else if (c < 0x80) {
       out->push_back(char(c));
     } else {
-      // U+0080 to U+00FF in UTF-8: the byte's number as a character.
+      // U+00A0 to U+00FF in UTF-8: the byte's number as a character.
       out->push_back(char(0xC0 | (c >> 6)));
       out->push_back(char(0x80 | (c & 0x3F)));
     }
@@ -54,8 +62,8 @@ void append_json_string(std::string *out, const char *bytes, size_t length) {
   out->push_back('"');
 }
 
-void append_json_string(std::string *out, const std::string &bytes) {
-  append_json_string(out, bytes.data(), bytes.size());
+void append_json_string(std::string *out, const dyn_text &bytes) {
+  append_json_string(out, bytes.text, bytes.length);
 }
 
 std::string signature_text(uint32_t signature) {
@@ -77,10 +85,17 @@ std::string signature_text(uint32_t signature) {
   return text;
 }
 
-std::string routine_key(const show_record *record) {
-  std::string key = record->file;
+dyn_text routine_name(const show_record &record) {
+  return record.entry_count > 0 ? record.names[0] : dyn_text{"", 0};
+}
+
+std::string routine_key(const show_record &record) {
+  dyn_text name = routine_name(record);
+  std::string key;
+  key.reserve(record.file.length + name.length + 2);
+  key.append(record.file.text, record.file.length);
   key += '(';
-  if (!record->entry_names.empty()) key += record->entry_names[0];
+  key.append(name.text, name.length);
   key += ')';
   return key;
 }

@@ -34,7 +34,13 @@ TEST(format, json_numbers_leave_out_what_json_cannot_hold) {
   append_json_float(&text, std::strtof("inf", nullptr));
   text += ' ';
   append_json_float(&text, std::strtof("nan", nullptr));
-  EXPECT_EQ(text, "2.5 null null");
+  text += ' ';
+  append_json_double(&text, 0.25);
+  text += ' ';
+  append_json_double(&text, std::strtod("-nan", nullptr));
+  text += ' ';
+  append_json_double(&text, std::strtod("-inf", nullptr));
+  EXPECT_EQ(text, "2.5 null null 0.25 null null");
 }
 
 TEST(format, json_strings_give_each_byte_as_the_character_of_its_number) {
@@ -46,9 +52,10 @@ TEST(format, json_strings_give_each_byte_as_the_character_of_its_number) {
       {"main", 4, "\"main\""},
       {"a\"b\\c", 5, "\"a\\\"b\\\\c\""},
       {"line\n", 5, "\"line\\n\""},
-      {"\x01\x1f\x7f", 3, "\"\\u0001\\u001f\x7f\""},
+      {"\x01\x1f\x7f", 3, "\"\\u0001\\u001f\\u007f\""},
       {"caf\xe9", 4, "\"caf\xc3\xa9\""},  // byte 0xE9 is U+00E9
-      {"\x80\xff", 2, "\"\xc2\x80\xc3\xbf\""},
+      // C1 controls (CSI 0x9B) are escaped like C0, so that a terminal shows them.
+      {"\x80\x9b\x9f\xa0\xff", 5, "\"\\u0080\\u009b\\u009f\xc2\xa0\xc3\xbf\""},
       {"a\0b", 3, "\"a\\u0000b\""},
   };
   for (const auto &c : cases) {
@@ -66,10 +73,14 @@ TEST(format, signature_names_the_flags_it_holds) {
 }
 
 TEST(format, key_is_the_merger_key) {
+  const dyn_text names[] = {{"f", 1}, {"g", 1}};
   show_record r{};
-  r.file = "a.c";
-  r.entry_names = {"f", "g"};
-  EXPECT_EQ(routine_key(&r), "a.c(f)");
+  r.file = {"a.c", 3};
+  r.entry_count = 2;
+  r.names = names;
+  EXPECT_EQ(routine_key(r), "a.c(f)");
+  r.entry_count = 0;
+  EXPECT_EQ(routine_key(r), "a.c()");
 }
 
 }  // namespace

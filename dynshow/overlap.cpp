@@ -7,21 +7,21 @@
 #include "dynshow.h"
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
-bool overlap_add(void *context, const show_record *record) {
-  auto *side = static_cast<overlap_side *>(context);
+void overlap_add(overlap_side *side, const show_record &record) {
   std::string key = routine_key(record);
   overlap_routine routine;
   routine.key_at = side->text.size();
   routine.key_length = uint32_t(key.size());
-  routine.file_length = uint32_t(record->file.size());
+  routine.file_length = uint32_t(record.file.length);
   routine.blocks_at = side->counts.size();
-  routine.block_count = uint32_t(record->block_counts.size());
-  side->text += key;
-  side->counts.insert(side->counts.end(), record->block_counts.begin(), record->block_counts.end());
+  routine.block_count = record.block_count;
   side->routines.push_back(routine);
-  return true;
+  side->text += key;
+  for (uint32_t i = 0; i < record.block_count; i++)
+    side->counts.push_back(record_count(record, record.block_counts, i));
 }
 
 std::string overlap_file(const overlap_side &side, const overlap_routine &routine) {
@@ -126,4 +126,58 @@ overlap_result overlap_compute(const overlap_side &base, const overlap_side &tes
     result.overlap = base.total == 0 && test.total == 0 && same_routines ? 1 : 0;
   }
   return result;
+}
+
+// ---- --overlap: both profiles read, compared and written
+
+struct side_reading {
+  overlap_side *side;
+  bool out_of_memory;
+  uint64_t failed_at;
+};
+
+static void side_started(void *) {}
+
+static bool side_record(void *context, const show_record *record) {
+  auto *reading = static_cast<side_reading *>(context);
+  try {
+    overlap_add(reading->side, *record);
+  } catch (const std::bad_alloc &) {
+    reading->out_of_memory = true;
+    reading->failed_at = record->offset;
+    return false;
+  }
+  return true;
+}
+
+static int read_side(show_output *o, const char *path, overlap_side *side) {
+  profile_info info;
+  show_error error;
+  side_reading reading = {side, false, 0};
+  int status = profile_read(path, &info, side_started, side_record, &reading, &error);
+  if (reading.out_of_memory) {
+    status = 1;
+    error = {true, reading.failed_at, "out of memory"};
+  }
+  if (status != 0) {
+    output_report(o, path, error);
+    return 1;
+  }
+  overlap_finish(side);
+  return 0;
+}
+
+int show_overlap(const show_options &options, const show_writer &writer, show_output *o) {
+  const char *base_path = options.files[0], *test_path = options.files[1];
+  overlap_side base, test;
+  if (read_side(o, base_path, &base) != 0 || read_side(o, test_path, &test) != 0) return 1;
+  overlap_result result;
+  try {
+    result = overlap_compute(base, test);
+  } catch (const std::bad_alloc &) {
+    output_report(o, "out of memory comparing the two profiles");
+    return 1;
+  }
+  writer.overlap(o, base_path, test_path, base, test, result);
+  return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 struct routine {
@@ -14,11 +16,18 @@ struct routine {
 overlap_side side_of(const std::vector<routine> &routines) {
   overlap_side side;
   for (const routine &r : routines) {
+    // As a database holds the counts: single-precision values, little-endian.
+    std::vector<unsigned char> words(4 * r.blocks.size());
+    if (!words.empty()) std::memcpy(words.data(), r.blocks.data(), words.size());
+    const dyn_text name = {r.name, std::strlen(r.name)};
     show_record record{};
-    record.file = r.file;
-    record.entry_names = {r.name};
-    record.block_counts = r.blocks;
-    overlap_add(&side, &record);
+    record.float_counts = true;
+    record.file = {r.file, std::strlen(r.file)};
+    record.entry_count = 1;
+    record.names = &name;
+    record.block_count = uint32_t(r.blocks.size());
+    record.block_counts = words.data();
+    overlap_add(&side, record);
   }
   overlap_finish(&side);
   return side;

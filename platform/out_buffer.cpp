@@ -5,8 +5,6 @@
 #include <cstdarg>
 #include <cstring>
 
-constexpr size_t OUT_CHUNK = size_t(1) << 16;
-
 int out_flush(out_buffer *out) {
   if (out->file && !out->data.empty() && out->error == 0) {
     errno = 0;
@@ -17,7 +15,16 @@ int out_flush(out_buffer *out) {
   return out->error ? -1 : 0;
 }
 
-void out_write(out_buffer *out, const void *bytes, size_t count) {
+void out_write_through(out_buffer *out, const void *bytes, size_t count) {
+  if (out->file && count >= OUT_CHUNK) {
+    // A large piece goes to the file as it is, without a copy in memory.
+    out_flush(out);
+    errno = 0;
+    if (out->error == 0 && std::fwrite(bytes, 1, count, out->file) != count)
+      out->error = errno ? errno : EIO;
+    out->position += count;
+    return;
+  }
   out->data.append(static_cast<const char *>(bytes), count);
   out->position += count;
   if (out->file && out->data.size() >= OUT_CHUNK) out_flush(out);

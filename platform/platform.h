@@ -105,3 +105,7 @@ int on_termination(void (*cleanup)());
 // not a regular one. *size is the file's size when it was opened (also past 2 GiB, which
 // a 32-bit ftell cannot tell).
 int open_regular_file(const char *path, FILE **file, uint64_t *size);
+
+// Whether `stream` writes to a terminal (a console on Windows) rather than to a file, a
+// pipe or a device.
+bool stream_is_terminal(FILE *stream);

@@ -238,6 +238,8 @@ int open_regular_file(const char *path, FILE **file, uint64_t *size) {
   return 0;
 }
 
+bool stream_is_terminal(FILE *stream) { return isatty(fileno(stream)) == 1; }
+
 static void (*volatile termination_cleanup)() = nullptr;
 
 static void on_termination_signal(int signal_number) {

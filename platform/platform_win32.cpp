@@ -417,6 +417,13 @@ int open_regular_file(const char *path, FILE **file, uint64_t *size) {
   return 0;
 }
 
+bool stream_is_terminal(FILE *stream) {
+  // The run time's isatty is also true of NUL and serial ports: only a console counts.
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode;
+  return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
 static void (*volatile termination_cleanup)() = nullptr;
 
 // Runs on a thread of its own, so the cleanup may do anything; the status is the one

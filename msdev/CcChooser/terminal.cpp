@@ -5,6 +5,7 @@
 //   CcChooser --set cl|ycl  stores that choice
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "chooser_logic.h"
 #include "diagnostics.h"
@@ -38,13 +39,36 @@ int store(int32_t choice) {
   return 1;
 }
 
-// One answer line without its line end and surrounding blanks.
-void trim(char *line) {
-  size_t end = strlen(line);
-  while (end > 0 && strchr(" \t\r\n", line[end - 1])) end--;
-  line[end] = '\0';
-  size_t start = strspn(line, " \t");
-  memmove(line, line + start, end - start + 1);
+// One answer without its surrounding blanks (and the CR of a CR LF line end).
+void trim(std::string *line) {
+  size_t end = line->find_last_not_of(" \t\r");
+  size_t start = line->find_first_not_of(" \t");
+  *line = end == std::string::npos ? std::string() : line->substr(start, end + 1 - start);
+}
+
+// The longest answer taken, and how far a line may run before the input counts as ended:
+// no one types a megabyte at this prompt, and a source without line ends (a device
+// such as /dev/zero) must not keep the question open for ever.
+constexpr size_t ANSWER_MAX = 255;
+constexpr size_t LINE_GIVE_UP = size_t(1) << 20;
+
+enum line_state { LINE_ANSWER, LINE_REFUSED, LINE_END };
+
+// Reads one whole line, its line end dropped, into *line: LINE_ANSWER; LINE_REFUSED for a
+// line that holds a NUL or more than ANSWER_MAX bytes (read to its end all the same);
+// LINE_END at the end of the input, also in the middle of a line (the answer was not
+// given), and for a line that runs on past LINE_GIVE_UP bytes.
+line_state read_line(FILE *in, std::string *line) {
+  line->clear();
+  bool refused = false;
+  for (size_t length = 0;; length++) {
+    int c = getc(in);
+    if (c == EOF || length == LINE_GIVE_UP) return LINE_END;
+    if (c == '\n') break;
+    if (c == '\0' || length == ANSWER_MAX) refused = true;
+    if (!refused) line->push_back(static_cast<char>(c));
+  }
+  return refused ? LINE_REFUSED : LINE_ANSWER;
 }
 
 // The dialog in a terminal: the radio group is loaded from the flag, a number checks
@@ -56,17 +80,18 @@ int ask() {
   printf("Select the C/C++ compiler you wish to use.\n");
   for (int i = 0; i < COMPILERS; i++)
     printf("  %c %d  %s\n", group.checked[i] ? '*' : ' ', i + 1, TITLES[i]);
-  char line[256];
+  std::string line;
   for (;;) {
     printf("Number (Enter keeps the marked one): ");
     fflush(stdout);
-    if (!fgets(line, sizeof line, stdin)) {
+    line_state state = read_line(stdin, &line);
+    if (state == LINE_END) {
       printf("\n");
       return 0;
     }
-    trim(line);
-    if (line[0] == '\0') break;
-    if ((line[0] == '1' || line[0] == '2') && line[1] == '\0') {
+    trim(&line);
+    if (state == LINE_ANSWER && line.empty()) break;
+    if (state == LINE_ANSWER && (line == "1" || line == "2")) {
       chooser_load_group(&group, line[0] - '1');
       break;
     }

@@ -42,10 +42,10 @@ int reg_close_key(reg_key key) {
 }
 
 // Queries `name` into value_buffer; returns the data's size, or -1 on failure
-// (absent, or more than the buffer holds).
-static long read_into_buffer(reg_key key, const char *name) {
+// (absent, or more than the buffer holds). *type gets the stored type when not null.
+static long read_into_buffer(reg_key key, const char *name, uint32_t *type = nullptr) {
   uint32_t size = VALUE_BUFFER_SIZE;
-  if (host_reg_query(host_of(key), name, nullptr, reinterpret_cast<unsigned char *>(value_buffer),
+  if (host_reg_query(host_of(key), name, type, reinterpret_cast<unsigned char *>(value_buffer),
                      &size) != HOST_REG_OK)
     return -1;
   return size <= VALUE_BUFFER_SIZE ? static_cast<long>(size) : -1;
@@ -78,8 +78,16 @@ int reg_read_string(reg_key key, const char *name, char **text) {
   return 1;
 }
 
+int reg_read_raw(reg_key key, const char *name, uint32_t *type, uint32_t *size) {
+  long got = read_into_buffer(key, name, type);
+  if (got < 0) return 0;
+  *size = static_cast<uint32_t>(got);
+  return 1;
+}
+
 int reg_write_dword(reg_key key, const char *name, uint32_t number) {
   for (int i = 0; i < 4; i++) value_buffer[i] = static_cast<char>((number >> (8 * i)) & 0xff);
+  static_assert(REG_NUMBER == HOST_REG_DWORD && REG_STRING == HOST_REG_SZ);
   return host_reg_set(host_of(key), name, HOST_REG_DWORD,
                       reinterpret_cast<const unsigned char *>(value_buffer), 4) == HOST_REG_OK;
 }

@@ -14,6 +14,8 @@ extern const reg_key REG_CURRENT_USER;
 constexpr char PRODUCT_KEY[] = "Software\\Ostrel\\Ostrel Compiler 2.4";
 constexpr char USE_YCL_VALUE[] = "XYCL_use_ycl";
 constexpr int VALUE_BUFFER_SIZE = 1024;
+constexpr uint32_t REG_STRING = 1;  // the types the write routines store
+constexpr uint32_t REG_NUMBER = 4;
 
 // Every read fills this buffer (at most VALUE_BUFFER_SIZE bytes); a string returned
 // by reg_read_string points into it and lasts until the next read or write.
@@ -26,6 +28,10 @@ int reg_close_key(reg_key key);
 int reg_read_dword(reg_key key, const char *name, uint32_t *number);
 // *text is null first; on success value_buffer, terminated after the data.
 int reg_read_string(reg_key key, const char *name, char **text);
+// Reads the value as it is stored into value_buffer: *type (REG_SZ 1, REG_EXPAND_SZ 2,
+// REG_BINARY 3, REG_DWORD 4, ...) and *size, the number of bytes. Fails like the reads
+// above for data larger than the buffer.
+int reg_read_raw(reg_key key, const char *name, uint32_t *type, uint32_t *size);
 int reg_write_dword(reg_key key, const char *name, uint32_t number);
 // Stores the string as REG_SZ with its terminator.
 int reg_write_string(reg_key key, const char *name, const char *text);

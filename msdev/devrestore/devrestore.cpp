@@ -12,6 +12,7 @@
 #include "dir_list.h"
 #include "platform.h"
 #include "registry.h"
+#include "terminal_text.h"
 #include "tool_list.h"
 
 // A macro, not a constant: the preprocessor joins it with the literals below.
@@ -59,12 +60,59 @@ static const char USAGE[] =
 // With --dry-run every change below is printed on standard output instead of made, and
 // counts as made; the messages are those the run itself would print.
 static bool dry_run = false;
-static std::string shown_key;  // the key the preview named last
+static bool preview_escaped = false;  // the preview goes to a terminal
+static std::string shown_key;         // the key the preview named last
 
 static void show_key(const char *path) {
   if (shown_key == path) return;
   shown_key = path;
   printf("[HKEY_CURRENT_USER\\%s]\n", path);
+}
+
+// Registry data or a name as the preview prints it: on a terminal with its control
+// bytes escaped, since they could act on the terminal or forge a line.
+static std::string shown(const char *text, size_t length) {
+  if (!preview_escaped) return std::string(text, length);
+  std::string escaped;
+  append_terminal_text(&escaped, text, length);
+  return escaped;
+}
+
+static std::string shown(const char *text) { return shown(text, strlen(text)); }
+
+// The value just read into value_buffer as a .reg file gives it: a string with its
+// terminator in quotes, a four-byte DWORD as its number, anything else as hex(type):
+// and its bytes.
+static std::string stored_form(uint32_t type, uint32_t size) {
+  const char *data = value_buffer;
+  if (type == REG_STRING && size > 0 && memchr(data, '\0', size) == data + size - 1)
+    return "\"" + shown(data, size - 1) + "\"";
+  if (type == REG_NUMBER && size == 4) {
+    uint32_t number = 0;
+    for (int i = 0; i < 4; i++) number |= uint32_t(uint8_t(data[i])) << (8 * i);
+    return std::to_string(number);
+  }
+  char hex[16];
+  snprintf(hex, sizeof hex, "hex(%x):", (unsigned)type);
+  std::string form = hex;
+  for (uint32_t i = 0; i < size; i++) {
+    snprintf(hex, sizeof hex, i ? ",%02x" : "%02x", (unsigned)(unsigned char)data[i]);
+    form += hex;
+  }
+  return form;
+}
+
+// Previews writing `size` bytes of `data` as `type`, as the run's write would store
+// them: nothing when the value holds exactly those, else the change and the old value.
+static void preview_set(reg_key key, const char *path, const char *name, uint32_t type,
+                        const void *data, uint32_t size, const std::string &new_form) {
+  uint32_t old_type, old_size;
+  const int had = reg_read_raw(key, name, &old_type, &old_size);
+  if (had && old_type == type && old_size == size && memcmp(value_buffer, data, size) == 0) return;
+  show_key(path);
+  printf("  set \"%s\" to %s", shown(name).c_str(), new_form.c_str());
+  if (had) printf(" (was %s)", stored_form(old_type, old_size).c_str());
+  printf("\n");
 }
 
 static bool same_name(const char *a, const char *b) {
@@ -92,25 +140,17 @@ static bool has_name(reg_key key, int subkeys, const char *name) {
 
 static int change_string(reg_key key, const char *path, const char *name, const char *text) {
   if (!dry_run) return reg_write_string(key, name, text);
-  char *old;
-  const int had = reg_read_string(key, name, &old);
-  if (had && strcmp(old, text) == 0) return 1;
-  show_key(path);
-  printf("  set \"%s\" to \"%s\"", name, text);
-  if (had) printf(" (was \"%s\")", old);
-  printf("\n");
+  // What reg_write_string stores: the string with its terminator, as REG_SZ.
+  preview_set(key, path, name, REG_STRING, text, uint32_t(strlen(text) + 1),
+              "\"" + shown(text) + "\"");
   return 1;
 }
 
 static int change_dword(reg_key key, const char *path, const char *name, uint32_t number) {
   if (!dry_run) return reg_write_dword(key, name, number);
-  uint32_t old;
-  const int had = reg_read_dword(key, name, &old);
-  if (had && old == number) return 1;
-  show_key(path);
-  printf("  set \"%s\" to %u", name, (unsigned)number);
-  if (had) printf(" (was %u)", (unsigned)old);
-  printf("\n");
+  const unsigned char bytes[4] = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16),
+                                  uint8_t(number >> 24)};
+  preview_set(key, path, name, REG_NUMBER, bytes, 4, std::to_string(number));
   return 1;
 }
 
@@ -118,7 +158,7 @@ static int remove_value(reg_key key, const char *path, const char *name) {
   if (!dry_run) return reg_delete_value(key, name);
   if (!has_name(key, 0, name)) return 0;
   show_key(path);
-  printf("  delete \"%s\"\n", name);
+  printf("  delete \"%s\"\n", shown(name).c_str());
   return 1;
 }
 
@@ -319,6 +359,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(option, "--dry-run") == 0) {
       dry_run = true;
+      preview_escaped = stream_is_terminal(stdout);
       if (argc > 2 && strcmp(argv[2], "--") == 0) first = 3;
     } else if (strcmp(option, "--") != 0) {
       // Nothing is changed on a mistyped option: the restore cannot be undone.
@@ -341,8 +382,8 @@ int main(int argc, char **argv) {
   const char *program = argv[first];
   const char *successor[3] = {program, argc > first + 1 ? argv[first + 1] : nullptr, nullptr};
   if (dry_run) {
-    printf("start \"%s\"", program);
-    if (successor[1]) printf(" with \"%s\"", successor[1]);
+    printf("start \"%s\"", shown(program).c_str());
+    if (successor[1]) printf(" with \"%s\"", shown(successor[1]).c_str());
     printf("\n");
     return 0;
   }

@@ -58,6 +58,13 @@ def lone_copy(name):
     return _lone_copies[name]
 
 
+def sanitized():
+    """Whether the programs of this build carry a sanitizer runtime, whose huge mappings
+    rule out limits on the address space."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        return any(line.startswith("CMAKE_CXX_FLAGS:") and "-fsanitize" in line for line in f)
+
+
 def host_path(path):
     """The form of a local path that the programs under test understand."""
     if not WINDOWS:
@@ -235,3 +242,52 @@ def run_limited(name_or_path, args=(), env=None, cwd=None, path_dirs=(), process
         if copy_dir:
             shutil.rmtree(copy_dir, ignore_errors=True)
     return subprocess.CompletedProcess(proc.args, code, out, err)
+
+
+def run_on_terminal(name_or_path, args=(), env=None, cwd=None, timeout=60):
+    """Runs as run() does, with standard output and standard error on a new
+    pseudo-terminal (standard input empty); returns (status, the bytes the terminal
+    received, line ends as the terminal sends them: CR LF). The program runs in a
+    session of its own that is killed after `timeout` seconds (status None)."""
+    import pty
+    import select
+    import signal
+    import time
+    program = name_or_path if os.sep in name_or_path else binary(name_or_path)
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen(command(program, args), env=_environment(env, ()), cwd=cwd,
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                                start_new_session=True)
+    finally:
+        os.close(slave)
+    received, deadline = b"", time.time() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.time()))
+            if not ready:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                return None, received
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # every writer has closed the terminal
+                break
+            if not data:
+                break
+            received += data
+    finally:
+        os.close(master)
+    return proc.wait(), received
+
+
+def terminal_text(data):
+    """The text a terminal shows of `data` from run_on_terminal, as bytes with "\\n" line
+    ends: under the emulator its console draws the text with cursor moves and erasing
+    (blanks as moves to the right); those are undone. Sequences that are not such
+    moves, as a program's own raw control bytes, stay."""
+    import re
+    if WINDOWS:
+        data = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), data)
+        data = re.sub(rb"\x1b\[\??[0-9;]*[HJKhl]", b"", data)
+    return data.replace(b"\r", b"")

@@ -1,6 +1,8 @@
 """End-to-end tests of CcChooser's terminal form, the Linux build's program: the listing
 and the number asked for, --show and --set, against a private registry store. The
 Windows build's program is the dialog (test_chooser.py)."""
+import os
+import subprocess
 import unittest
 
 import harness
@@ -48,9 +50,17 @@ class ChooserTerminalTest(harness.TempDirTestCase):
             (3, b"\n", UNMARKED, 0, 0, []),
             (3, b" 2 \r\n", UNMARKED, 0, 1, []),
             (NO_FLAG, b"\n", MARKED_CL, 0, 0, []),
-            # The end of the input is Cancel: nothing is stored.
+            # The end of the input is Cancel: nothing is stored, also when it ends a
+            # line that has no line end yet.
             (1, b"", MARKED_YCL, 0, 1, []),
-            (0, b"2", MARKED_CL, 0, 1, []),
+            (0, b"2", MARKED_CL, 0, 0, []),
+            # One line is one answer, up to 255 bytes: a longer one, or one holding a
+            # NUL, is no answer at all, never a few answers or a shorter one.
+            (0, b" " * 254 + b"2\n", MARKED_CL, 0, 1, []),
+            (3, b" " * 255 + b"2\n", UNMARKED, 0, 3, []),
+            (0, b"x" * 255 + b"2\n", MARKED_CL, 0, 0, []),
+            (1, b"1\0junk\n", MARKED_YCL, 0, 1, []),
+            (3, b"\0\n", UNMARKED, 0, 3, []),
             # No product key: it is never created.
             (NO_KEY, b"2\n", MARKED_CL, 1, None, [ERROR]),
         ]
@@ -66,11 +76,23 @@ class ChooserTerminalTest(harness.TempDirTestCase):
                     self.assertFalse(regfixture.key_exists(self, regfixture.PRODUCT_KEY))
 
     def test_asks_again_until_the_answer_is_a_choice(self):
-        self.seed(0)
-        status, out, messages = self.chooser(answers=b"x\n3\n12\n2\n")
-        self.assertEqual((status, messages, self.flag()), (0, [], 1))
-        self.assertEqual(out.count(PROMPT), 4)
-        self.assertEqual(out.count("Please answer 1, 2 or an empty line."), 3)
+        again = "Please answer 1, 2 or an empty line."
+        for answers, asked in [(b"x\n3\n12\n2\n", 4), (b"1\0\n" + b"x" * 100000 + b"\n2\n", 3)]:
+            with self.subTest(answers=answers[:20]):
+                self.seed(0)
+                status, out, messages = self.chooser(answers=answers)
+                self.assertEqual((status, messages, self.flag()), (0, [], 1))
+                self.assertEqual((out.count(PROMPT), out.count(again)), (asked, asked - 1))
+
+    def test_endless_input_without_line_ends_stores_nothing(self):
+        # A line that runs on past a megabyte ends the input, as Ctrl-D would.
+        self.seed(3)
+        prog = harness.binary("CcChooser")
+        with open("/dev/zero", "rb") as zero:
+            result = subprocess.run([prog], env=dict(os.environ, **self.env), stdin=zero,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((result.returncode, result.stderr, self.flag()), (0, b"", 3))
+        self.assertEqual(result.stdout.decode().count(PROMPT), 1)
 
     def test_show_prints_what_the_dispatcher_runs(self):
         for flag, shown in [(0, "cl"), (1, "ycl"), (3, "ycl"), (NO_FLAG, "cl"), (NO_KEY, "cl")]:

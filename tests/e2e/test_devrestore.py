@@ -92,10 +92,12 @@ def tool_entry(registry, index):
 
 
 def readable(kind, data):
+    """A value as ("dword", number) or ("sz", text) when it is what the tool writes; any
+    other type or form (a string without its terminator) as (type, bytes)."""
     if kind == regfixture.REG_DWORD and len(data) == 4:
         return ("dword", int.from_bytes(data, "little"))
-    if kind == regfixture.REG_SZ:
-        return ("sz", data.split(b"\0", 1)[0].decode("latin-1"))
+    if kind == regfixture.REG_SZ and data.endswith(b"\0") and data.count(b"\0") == 1:
+        return ("sz", data[:-1].decode("latin-1"))
     return (kind, data)
 
 
@@ -278,6 +280,34 @@ class DevrestoreTest(harness.TempDirTestCase):
         self.assertEqual(lines[-4:], ["[%s]" % PRODUCT_KEY, '  delete "Saved_compiler_path"',
                                       '  delete "XYCL_use_ycl"', "delete key [%s]" % PRODUCT_KEY])
 
+    def test_dry_run_names_the_old_form(self):
+        cases = [("hex(2):63,6c,2e,65,78,65,00", True), ("hex(1):63,6c,2e,65,78,65", False)]
+        for stored, everywhere in cases:
+            if harness.WINDOWS and not everywhere:
+                continue  # Wine's registry keeps every string with its terminator
+            with self.subTest(stored=stored):
+                self.seed(installed(ide=edit(IDE_REG, "Executable Path", '"Executable Path"=' + stored)))
+                self.run_devrestore("--dry-run")
+                self.assertIn('  set "Executable Path" to "cl.exe" (was %s)' % stored,
+                              self.stdout.splitlines())
+
+    def test_dry_run_escapes_control_bytes_on_a_terminal(self):
+        # A directory list and a successor that would set the window title or clear the
+        # screen: on a terminal the preview shows them escaped, in a pipe as they are.
+        ide = set_string(IDE_REG, "Path Dirs", "D:\\Prod\\Bin;C:\\\x1b]0;x\x07end")
+        self.seed(installed(ide=ide))
+        status, shown = harness.run_on_terminal("devrestore", ["--dry-run", "next\x9b2J"],
+                                                env=self.env, cwd=self.tmp)
+        self.assertEqual(status, 0, shown)
+        shown = harness.terminal_text(shown)
+        for raw in (b"\x07", b"\x9b", b"\x1b]"):
+            self.assertNotIn(raw, shown)
+        self.assertIn(b'"Path Dirs" to "c:\\\\033]0;x\\aend"', shown)
+        if not harness.WINDOWS:  # U+009B as the argument arrives in UTF-8
+            self.assertIn(b'start "next\\302\\2332J"', shown)
+        self.run_devrestore("--dry-run", "next")
+        self.assertIn('to "c:\\\x1b]0;x\x07end"', self.stdout)
+
     def check_tool_count(self, count_line, count_after, names=None):
         """Any count, however large, walks only the entries that exist: the run ends at
         once with the result of the smallest count that covers them."""
@@ -412,7 +442,8 @@ def apply_preview(registry, preview):
     for line in preview.splitlines():
         head = re.fullmatch(r"\[(.*)\]", line)
         deleted = re.fullmatch(r"delete key \[(.*)\]", line)
-        value = re.fullmatch(r'  set "(.*?)" to (?:"(.*?)"|(\d+))(?: \(was (?:".*"|\d+)\))?', line)
+        value = re.fullmatch(r'  set "(.*?)" to (?:"(.*?)"|(\d+))'
+                             r'(?: \(was (?:".*"|\d+|hex\([0-9a-f]+\):[0-9a-f,]*)\))?', line)
         removed = re.fullmatch(r'  delete "(.*)"', line)
         if head:
             key = head.group(1)
@@ -538,6 +569,15 @@ add_cases("check_dry_run", [
     ("entry value absent", installed(tools=edit(TOOLS_REG, "PathName#2", None))),
     ("tools key absent", [IDE_REG, PRODUCT_REG], ("next",)),
     ("largest count", installed(tools=edit(TOOLS_REG, "NumTools", '"NumTools"=dword:ffffffff'))),
+    # Values that read as what the run writes but are stored in another type or form:
+    # the run rewrites them, so the preview lists them.
+    ("compiler path as hex(2)",
+     installed(ide=edit(IDE_REG, "Executable Path", '"Executable Path"=hex(2):63,6c,2e,65,78,65,00'))),
+    ("compiler path without its terminator",
+     installed(ide=edit(IDE_REG, "Executable Path", '"Executable Path"=hex(1):63,6c,2e,65,78,65'))),
+    ("entry values of other types",
+     installed(tools=edit(edit(TOOLS_REG, "AskArgument#0", '"AskArgument#0"=hex:00,00,00,00'),
+                          "MenuName#0", '"MenuName#0"=hex(2):53,70,26,79,2b,2b,00'))),
 ])
 
 

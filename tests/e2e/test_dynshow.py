@@ -1,9 +1,12 @@
 """End-to-end tests of dynshow, the inspector of .dyn files and profile databases: every
 record layout, databases written by the real dynfold, the JSON document, damaged files,
---check and --overlap, run as a user runs the program."""
+--check and --overlap, special files, exhausted memory and names on a terminal, run as
+a user runs the program."""
 import json
 import os
 import struct
+import subprocess
+import unittest
 
 import harness
 from dynfile import (DYN_MAGIC, SIG_DEBUG, SIG_FIRST_ARCH, SIG_WIDE, Routine, dyn_bytes,
@@ -376,6 +379,191 @@ class DamageTest(ShowTestCase):
         self.assertNotIn("offset", doc["files"][0]["error"])
         self.assertEqual((doc["files"][1]["error"]["offset"], doc["files"][1]["routine_list"]), (8, []))
         self.assertNotIn("error", doc["files"][2])
+
+
+class SpecialFilesTest(ShowTestCase):
+    """Only regular files are read: a FIFO or a device among the files is reported by
+    name, never waited on or read without end, and the other files are still handled."""
+
+    def specials(self):
+        if harness.WINDOWS:
+            # A FIFO of the host's file system, and the null device.
+            fifo = self.path("stray.dyn")
+            os.mkfifo(fifo)
+            return [self.at(fifo), "NUL"]
+        fifo = self.path("stray.dyn")
+        os.mkfifo(fifo)
+        return [fifo, "/dev/zero", "/dev/null"]
+
+    def run_limited(self, args, status):
+        """As show(), bounded in time: a hang fails the case instead of lasting."""
+        host = [harness.host_path(a) if os.path.isabs(a) else a for a in args]
+        result = harness.run("dynshow", host, timeout=30)
+        self.assertEqual(result.returncode, status, (result.stdout, result.stderr))
+        return text(result.stdout), text(result.stderr)
+
+    def test_every_mode_reports_special_files_and_goes_on(self):
+        sound = self.write("sound.dyn", [r("a.c", "f", blocks=[3])])
+        for special in self.specials():
+            with self.subTest(special=special):
+                refused = "%s: not a regular file" % special
+                out, err = self.run_limited(["--check", sound, special, sound], 1)
+                self.assertEqual((out, err), (refused + "\n", ""))
+
+                out, err = self.run_limited([sound, special, sound], 1)
+                self.assertEqual(out.count(": .dyn file, "), 2, out)
+                self.assertEqual(err, "dynshow: %s\n" % refused)
+
+                result = harness.run("dynshow", ["--json", self.at(sound), special], timeout=30)
+                self.assertEqual(result.returncode, 1)
+                doc = json.loads(result.stdout.decode("utf-8"))
+                self.assertEqual(doc["files"][1], {"path": special,
+                                                   "error": {"message": "not a regular file"}})
+                self.assertEqual(doc["files"][0]["records"], 1)
+
+                out, err = self.run_limited(["--overlap", sound, special], 1)
+                self.assertEqual((out, err), ("", "dynshow: %s\n" % refused))
+
+
+@unittest.skipIf(harness.WINDOWS, "address-space limits of the native programs")
+class MemoryLimitTest(ShowTestCase):
+    """Under a limit on the address space dynshow either manages or reports "out of
+    memory" for the file it was reading, with status 1, and goes on with the others; it
+    never aborts. The files are sparse: their bytes cost no disk."""
+
+    LIMIT = 300 << 20
+
+    def setUp(self):
+        super().setUp()
+        if harness.sanitized():
+            self.skipTest("a sanitizer's mappings exceed any useful limit")
+
+    def sparse(self, name, entries=1, blocks=0):
+        """One record of `entries` entries and `blocks` block counts, all zero: every name
+        is the string at offset 0 (the magic number's bytes)."""
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<II", DYN_MAGIC, 0))
+            f.write(struct.pack("<8I", SIG_FIRST_ARCH, 0, 0, 0, entries, blocks, 0, 0))
+            f.truncate(8 + 32 + 4 * blocks + 8 * entries)
+        return path
+
+    def limited(self, *args):
+        result = subprocess.run(["prlimit", "--as=%d" % self.LIMIT, harness.binary("dynshow")] + list(args),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        return result.returncode, result.stdout, text(result.stderr)
+
+    def test_a_record_of_six_million_entries(self):
+        wide = self.sparse("wide.dyn", entries=6_000_000)
+        sound = self.write("sound.dyn", [r("a.c", "f", blocks=[3])])
+        # Checked and summed without copying the record: well within the limit.
+        self.assertEqual(self.limited("--check", wide), (0, b"", ""))
+        status, out, err = self.limited(wide)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn(b"  records:      1\n", out)
+        # Its JSON listing does not fit: the file says so, the document stays whole.
+        status, out, err = self.limited("--json", "--routines", wide, sound)
+        self.assertEqual((status, err), (1, "dynshow: %s: offset 8: out of memory\n" % wide))
+        doc = json.loads(out.decode("utf-8"))
+        self.assertEqual(doc["files"][0], {
+            "path": wide, "kind": "dyn", "size": os.path.getsize(wide),
+            "database_name": "pgopti.dpi", "routine_list": [],
+            "error": {"offset": 8, "message": "out of memory"}})
+        self.assertEqual(len(doc["files"][1]["routine_list"]), 1)
+
+    def test_an_overlap_side_too_large(self):
+        long = self.sparse("long.dyn", blocks=40_000_000)
+        sound = self.write("sound.dyn", [r("a.c", "f", blocks=[3])])
+        for args in [(long, sound), (sound, long)]:
+            with self.subTest(args=args):
+                self.assertEqual(self.limited("--overlap", *args),
+                                 (1, b"", "dynshow: %s: offset 8: out of memory\n" % long))
+
+
+class CountValuesTest(ShowTestCase):
+    """Counts a database cannot hold as dynfold writes it: JSON gives null for what it
+    cannot hold, and --check reports a count below zero or not a number as damage."""
+
+    def patched_database(self, offset, value, fmt="<f"):
+        db = self.database({"a.dyn": [r("a.c", "f", blocks=[1, 2], others=[4])]})
+        with open(db, "r+b") as f:
+            f.seek(offset)
+            f.write(struct.pack(fmt, value))
+        return db
+
+    def test_overlap_json_stays_valid(self):
+        base = self.write("base.dyn", [r("a.c", "f", blocks=[1, 2])])
+        for value in (float("nan"), float("inf"), -1.0):
+            with self.subTest(value=value):
+                db = self.patched_database(12 + 28, value)
+                result = harness.run("dynshow", ["--json", "--overlap", self.at(base), self.at(db)])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                doc = json.loads(result.stdout.decode("utf-8"))
+                if value == -1.0:
+                    self.assertIsInstance(doc["overlap"], float)
+                else:
+                    self.assertEqual((doc["overlap"], doc["routines"][0]["overlap"]), (None, None))
+        out, _ = self.show("--overlap", base, self.patched_database(12 + 28, float("nan")))
+        self.assertIn(": nan\n", out)
+
+    def test_check_reports_counts_the_writer_cannot_write(self):
+        # The record at 12: seven words, the block counts at 40 and 44, the other at 48.
+        cases = [
+            (40, float("nan"), "offset 40: block count is not a number"),
+            (44, -2.5, "offset 44: block count -2.5 is below zero"),
+            (48, float("-inf"), "offset 48: other count -inf is below zero"),
+            (44, struct.unpack("<f", struct.pack("<I", 0xFFC00001))[0], "offset 44: block count is not a number"),
+        ]
+        for offset, value, message in cases:
+            with self.subTest(message=message):
+                db = self.patched_database(offset, value)
+                out, err = self.show("--check", db, status=1)
+                self.assertEqual((out, err), ("%s: %s\n" % (self.at(db), message), ""))
+        # Infinity, negative zero and the largest value are counts it can hold.
+        for value in (float("inf"), -0.0, 3.4028234e38):
+            with self.subTest(value=value):
+                self.assertEqual(self.show("--check", self.patched_database(40, value)), ("", ""))
+
+
+class TerminalTest(ShowTestCase):
+    """Names go to a terminal with their control bytes escaped, so that a name cannot set
+    the window title, clear the screen or forge a line; a file or a pipe gets the bytes
+    themselves. Natively and, where its console is a terminal, under the emulator."""
+
+    FILE = b"t\x1b]0;owned\x07\x9b2J.c"
+    NAME = b"_f\r\n"
+    SHOWN_FILE = b"t\\033]0;owned\\a\\2332J.c"
+    SHOWN_NAME = b"f\\r\\n"
+
+    def test_names_are_escaped_on_a_terminal_only(self):
+        path = self.write("a.dyn", [Routine(self.FILE, [(self.NAME, 0)], blocks=[7])])
+        for args in ([], ["--routines"], ["--check"]):
+            with self.subTest(args=args):
+                status, shown = harness.run_on_terminal("dynshow", args + [self.at(path)])
+                self.assertEqual(status, 0, shown)
+                shown = harness.terminal_text(shown)
+                for raw in (b"\x07", b"\x9b", b"\x1b]"):
+                    self.assertNotIn(raw, shown)
+                if args != ["--check"]:
+                    self.assertIn(self.SHOWN_FILE, shown)
+                    self.assertIn(self.SHOWN_NAME, shown)
+        piped = harness.run("dynshow", [self.at(path)]).stdout
+        self.assertIn(b"  " + self.FILE + b"  f\r", piped)
+
+    def test_paths_in_messages_and_json_on_a_terminal(self):
+        missing = self.path("gone\x1b[2J\x07.dyn")
+        status, shown = harness.run_on_terminal("dynshow", ["--check", self.at(missing)])
+        self.assertEqual(status, 1)
+        self.assertIn(b"gone\\033[2J\\a.dyn: ", harness.terminal_text(shown))
+        status, shown = harness.run_on_terminal("dynshow", [self.at(missing)])
+        self.assertEqual(status, 1)
+        self.assertIn(b"dynshow: " + harness.host_path(missing).encode().replace(b"\x1b", b"\\033")
+                      .replace(b"\x07", b"\\a"), harness.terminal_text(shown))
+        # JSON escapes every control character itself, C1 included.
+        path = self.write("a.dyn", [Routine(self.FILE, [(self.NAME, 0)], blocks=[7])])
+        status, shown = harness.run_on_terminal("dynshow", ["--json", "--routines", self.at(path)])
+        self.assertEqual(status, 0)
+        self.assertIn(b'"t\\u001b]0;owned\\u0007\\u009b2J.c"', harness.terminal_text(shown))
 
 
 class OverlapTest(ShowTestCase):
