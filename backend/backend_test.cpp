@@ -126,17 +126,17 @@ TEST(ccback_expand_arg_files, reads_the_drivers_quoting_in_place) {
   ASSERT_NE(out, nullptr);
   fputs("-mIPOPT_link\n\"/tmp/dir with blank/a.obj\"\nb.obj\n\"say \\\"hi\\\".obj\"\n", out);
   fclose(out);
-  std::vector<std::string> expanded;
+  std::vector<std::string> expanded, files;
   std::string error;
-  EXPECT_EQ(ccback_expand_arg_files({"first", "@" + file, "last"}, &expanded, &error), 0);
+  EXPECT_EQ(ccback_expand_arg_files({"first", "@" + file, "last"}, &expanded, &files, &error), 0);
   EXPECT_EQ(expanded,
             (std::vector<std::string>{"first", "-mIPOPT_link", "/tmp/dir with blank/a.obj", "b.obj",
                                       "say \"hi\".obj", "last"}));
   remove(file.c_str());
   rmdir(dir);
   expanded.clear();
-  EXPECT_EQ(ccback_expand_arg_files({"@" + file}, &expanded, &error), 1);
-  EXPECT_EQ(error, "cannot read argument file '" + file + "'");
+  EXPECT_EQ(ccback_expand_arg_files({"@" + file}, &expanded, &files, &error), 1);
+  EXPECT_EQ(error, file + ": No such file or directory");
 }
 
 TEST(ccback_list_name, leaves_out_white_space_the_current_directory_shares) {
@@ -180,12 +180,12 @@ TEST(ccback_object_list, puts_the_optimized_object_where_the_first_bitcode_stood
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.text);
     std::string text, error;
-    EXPECT_EQ(ccback_object_list(c.objects, c.bitcode, "ipo.obj", "/w/my dir", &text, &error), 0)
+    EXPECT_EQ(ccback_object_list(c.objects, c.bitcode, {"ipo.obj"}, "/w/my dir", &text, &error), 0)
         << error;
     EXPECT_EQ(text, c.text);
   }
   std::string text, error;
-  EXPECT_EQ(ccback_object_list({"a.obj", "/w/other dir/lib.obj"}, {true, false}, "ipo.obj",
+  EXPECT_EQ(ccback_object_list({"a.obj", "/w/other dir/lib.obj"}, {true, false}, {"ipo.obj"},
                                "/w/my dir", &text, &error),
             1);
   EXPECT_EQ(error,

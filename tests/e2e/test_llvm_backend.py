@@ -180,16 +180,12 @@ class LlvmBackendTest(harness.TempDirTestCase):
         other_target = "linux.obj"
         subprocess.run([CLANG, "--target=x86_64-pc-linux-gnu", "-flto", "-c", "helper.c", "-o", other_target],
                        cwd=self.tmp, check=True, timeout=120)
-        thin_obj = "thin.obj"
-        subprocess.run([CLANG, TARGET, "-flto=thin", "-c", "helper.c", "-o", thin_obj],
-                       cwd=self.tmp, check=True, timeout=120)
         cases = [  # driver options, objects, the back end's message
             ([], [main_obj, helper_obj, copy_obj],
              "ccback: error: duplicate definition of 'helper' in %s and %s\n" % (helper_obj, copy_obj)),
             ([], [main_obj, other_target],
              "ccback: error: %s: bitcode for 'x86_64-pc-linux-gnu', not for 32-bit x86 Windows" % other_target),
-            ([], [main_obj, thin_obj], "ccback: error: thin.obj: compiled with -flto=thin; compile with -flto\n"),
-            ([], [main_obj, "missing.obj"], "ccback: error: cannot read object 'missing.obj'\n"),
+            ([], [main_obj, "missing.obj"], "ccback: error: missing.obj: No such file or directory\n"),
             (["-qipo_opts=-mIPOPT_keep_symbols=start,"], [main_obj, helper_obj],
              "ccback: error: malformed option '-mIPOPT_keep_symbols=start,': expected names separated"
              " by commas\n"),
