@@ -14,8 +14,8 @@ bool ccback_same_file(const std::string &a, const std::string &b) {
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec);
   }
-  std::filesystem::path pa = std::filesystem::weakly_canonical(a, ec_a);
-  std::filesystem::path pb = std::filesystem::weakly_canonical(b, ec_b);
+  std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec_a);
+  std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec_b);
   if (ec_a || ec_b) return a == b;
   return pa == pb;
 }
