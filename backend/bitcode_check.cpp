@@ -97,7 +97,10 @@ const std::string &current_producer() {
   static const std::string name = [] {
     llvm::LLVMContext context;
     llvm::Module module("producer", context);
-    module.setTargetTriple(llvm::Triple("i686-pc-windows-msvc"));
+    // Without a data layout no symbol table is written.
+    llvm::Triple triple("i686-pc-windows-msvc");
+    module.setTargetTriple(triple);
+    module.setDataLayout(triple.computeDataLayout());
     std::string bytes;
     llvm::raw_string_ostream out(bytes);
     llvm::WriteBitcodeToFile(module, out);
@@ -133,43 +136,107 @@ table_state stored_table_state(const llvm::BitcodeFileContents &contents) {
 
 const char TABLE_DAMAGED[] = "damaged: its symbol table does not match its code";
 
-bool same_symbol(const llvm::irsymtab::Symbol &stored, const llvm::irsymtab::Symbol &fresh) {
-  if (stored.getName() != fresh.getName() || stored.getIRName() != fresh.getIRName() ||
-      stored.getSectionName() != fresh.getSectionName() ||
-      stored.getComdatIndex() != fresh.getComdatIndex() ||
-      stored.getVisibility() != fresh.getVisibility())
-    return false;
-  bool flags[][2] = {{stored.isUndefined(), fresh.isUndefined()},
-                     {stored.isWeak(), fresh.isWeak()},
-                     {stored.isCommon(), fresh.isCommon()},
-                     {stored.isIndirect(), fresh.isIndirect()},
-                     {stored.isUsed(), fresh.isUsed()},
-                     {stored.isTLS(), fresh.isTLS()},
-                     {stored.canBeOmittedFromSymbolTable(), fresh.canBeOmittedFromSymbolTable()},
-                     {stored.isExecutable(), fresh.isExecutable()}};
-  for (const auto &pair : flags)
-    if (pair[0] != pair[1]) return false;
-  if (fresh.isCommon() && (stored.getCommonSize() != fresh.getCommonSize() ||
-                           stored.getCommonAlignment() != fresh.getCommonAlignment()))
-    return false;
-  return true;
+// Keeps the first error that `context` reports in *text (a context without a handler
+// ends the process on one); warnings are left for the optimizer to report.
+void catch_errors(llvm::LLVMContext &context, std::string *text) {
+  context.setDiagnosticHandlerCallBack(
+      [](const llvm::DiagnosticInfo *info, void *data) {
+        if (info->getSeverity() != llvm::DS_Error) return;
+        std::string &first = *static_cast<std::string *>(data);
+        if (!first.empty()) return;
+        llvm::raw_string_ostream out(first);
+        llvm::DiagnosticPrinterRawOStream printer(out);
+        info->print(printer);
+        out.flush();
+        first = first.substr(0, first.find('\n'));  // the source line and caret are left out
+        if (first.empty()) first = "an error without a text";
+      },
+      text);
 }
 
-// The stored table, as the file's readers see it, against the one written afresh.
-std::string compare_tables(const llvm::MemoryBufferRef &original, const std::string &fresh_bytes) {
-  llvm::Expected<std::unique_ptr<llvm::lto::InputFile>> stored =
-      llvm::lto::InputFile::create(original);
-  if (!stored) return message_of(stored.takeError());
-  llvm::Expected<std::unique_ptr<llvm::lto::InputFile>> fresh =
-      llvm::lto::InputFile::create(buffer_of(fresh_bytes, "fresh"));
-  if (!fresh) return message_of(fresh.takeError());
-  if ((*stored)->getTargetTriple() != (*fresh)->getTargetTriple() ||
-      (*stored)->getCOFFLinkerOpts() != (*fresh)->getCOFFLinkerOpts())
-    return TABLE_DAMAGED;
-  auto a = (*stored)->symbols(), b = (*fresh)->symbols();
-  if (a.size() != b.size()) return TABLE_DAMAGED;
+// The symbols and linker options that a file's readers see, as ccback_bitcode_symbols.
+int read_symbols(std::string_view bytes, std::vector<bitcode_symbol> *symbols,
+                 std::string *linker_options, std::string *error) {
+  llvm::MemoryBufferRef buffer = buffer_of(bytes, "");
+  llvm::Expected<llvm::BitcodeFileContents> contents = llvm::getBitcodeFileContents(buffer);
+  if (!contents) {
+    *error = message_of(contents.takeError());
+    return 1;
+  }
+  table_state table = stored_table_state(*contents);
+  if (table == TABLE_OUT_OF_BOUNDS) {
+    *error = TABLE_DAMAGED;
+    return 1;
+  }
+  if (table == TABLE_STORED) {
+    llvm::Expected<std::unique_ptr<llvm::lto::InputFile>> file =
+        llvm::lto::InputFile::create(buffer);
+    if (!file) {
+      *error = message_of(file.takeError());
+      return 1;
+    }
+    for (const llvm::lto::InputFile::Symbol &s : (*file)->symbols())
+      symbols->push_back({s.getName().str(), s.isUndefined(), s.isWeak(), s.isCommon()});
+    *linker_options = (*file)->getCOFFLinkerOpts().str();
+    return 0;
+  }
+  // Built afresh here rather than by the optimizer's reader, whose own context would end
+  // the process on an error (such as module-level assembly it cannot read).
+  llvm::LLVMContext context;
+  std::string diagnosed;
+  catch_errors(context, &diagnosed);
+  std::vector<std::unique_ptr<llvm::Module>> owned;
+  std::vector<llvm::Module *> modules;
+  for (llvm::BitcodeModule module : contents->Mods) {
+    llvm::Expected<std::unique_ptr<llvm::Module>> lazy =
+        module.getLazyModule(context, /*ShouldLazyLoadMetadata=*/true, /*IsImporting=*/false);
+    if (!lazy) {
+      *error = message_of(lazy.takeError());
+      return 1;
+    }
+    modules.push_back(lazy->get());
+    owned.push_back(std::move(*lazy));
+  }
+  if (modules.empty()) {
+    *error = "holds no module";
+    return 1;
+  }
+  llvm::SmallVector<char, 0> symtab;
+  llvm::StringTableBuilder strtab_builder(llvm::StringTableBuilder::RAW);
+  llvm::BumpPtrAllocator alloc;
+  if (llvm::Error e = llvm::irsymtab::build(modules, symtab, strtab_builder, alloc)) {
+    *error = message_of(std::move(e));
+    return 1;
+  }
+  if (!diagnosed.empty()) {
+    *error = diagnosed;
+    return 1;
+  }
+  strtab_builder.finalizeInOrder();
+  std::string strtab(strtab_builder.getSize(), '\0');
+  strtab_builder.write(reinterpret_cast<uint8_t *>(strtab.data()));
+  llvm::irsymtab::Reader reader({symtab.data(), symtab.size()}, strtab);
+  for (const llvm::irsymtab::Reader::SymbolRef &s : reader.symbols()) {
+    // As the optimizer's reader, what does not concern linking is left out.
+    if (!s.isGlobal() || s.isFormatSpecific()) continue;
+    symbols->push_back({s.getName().str(), s.isUndefined(), s.isWeak(), s.isCommon()});
+  }
+  *linker_options = reader.getCOFFLinkerOpts().str();
+  return 0;
+}
+
+// The symbols that the link sees in the file (from its stored table, or one built from
+// its declarations) against those of the bitcode written afresh from the whole modules.
+std::string compare_tables(std::string_view original, const std::string &fresh) {
+  std::vector<bitcode_symbol> a, b;
+  std::string a_options, b_options, error;
+  if (read_symbols(original, &a, &a_options, &error) != 0) return error;
+  if (read_symbols(fresh, &b, &b_options, &error) != 0) return error;
+  if (a_options != b_options || a.size() != b.size()) return TABLE_DAMAGED;
   for (size_t i = 0; i < a.size(); i++)
-    if (!same_symbol(a[i], b[i])) return TABLE_DAMAGED;
+    if (a[i].name != b[i].name || a[i].undefined != b[i].undefined || a[i].weak != b[i].weak ||
+        a[i].common != b[i].common)
+      return TABLE_DAMAGED;
   return "";
 }
 
@@ -217,23 +284,13 @@ std::string prepare_one(const lto_input &input, bool split, std::string *prepare
   llvm::Expected<llvm::BitcodeFileContents> contents = llvm::getBitcodeFileContents(buffer);
   if (!contents) return message_of(contents.takeError());
   if (contents->Mods.empty()) return "holds no module";
-  table_state table = stored_table_state(*contents);
-  if (table == TABLE_OUT_OF_BOUNDS) return TABLE_DAMAGED;
+  if (stored_table_state(*contents) == TABLE_OUT_OF_BOUNDS) return TABLE_DAMAGED;
 
   // Warnings come again when the optimizer reads the fresh bitcode; an error here is
   // damage.
   llvm::LLVMContext context;
   std::string diagnosed;
-  context.setDiagnosticHandlerCallBack(
-      [](const llvm::DiagnosticInfo *info, void *data) {
-        if (info->getSeverity() != llvm::DS_Error) return;
-        std::string &text = *static_cast<std::string *>(data);
-        if (!text.empty()) return;
-        llvm::raw_string_ostream out(text);
-        llvm::DiagnosticPrinterRawOStream printer(out);
-        info->print(printer);
-      },
-      &diagnosed);
+  catch_errors(context, &diagnosed);
   llvm::SmallVector<char, 0> written;
   llvm::BitcodeWriter writer(written);
   std::vector<std::unique_ptr<llvm::Module>> modules;
@@ -273,22 +330,25 @@ std::string prepare_one(const lto_input &input, bool split, std::string *prepare
   }
   writer.writeSymtab();
   writer.writeStrtab();
+  if (!diagnosed.empty()) return diagnosed;
   std::string fresh(written.data(), written.size());
-  if (table == TABLE_STORED) {
-    std::string mismatch = compare_tables(buffer, fresh);
-    if (!mismatch.empty()) return mismatch;
-  }
+  // Without a symbol table written, the optimizer would build one in a context of its own.
+  llvm::Expected<llvm::BitcodeFileContents> written_contents =
+      llvm::getBitcodeFileContents(buffer_of(fresh, input.name));
+  if (!written_contents) return message_of(written_contents.takeError());
+  if (stored_table_state(*written_contents) != TABLE_STORED)
+    return "damaged: no symbol table can be made for it";
+  std::string mismatch = compare_tables(input.bytes, fresh);
+  if (!mismatch.empty()) return mismatch;
   *prepared = std::move(fresh);
   return "";
 }
 
 }  // namespace
 
-std::string ccback_stored_table_problem(std::string_view bytes) {
-  llvm::Expected<llvm::BitcodeFileContents> contents =
-      llvm::getBitcodeFileContents(buffer_of(bytes, ""));
-  if (!contents) return message_of(contents.takeError());
-  return stored_table_state(*contents) == TABLE_OUT_OF_BOUNDS ? TABLE_DAMAGED : "";
+int ccback_bitcode_symbols(std::string_view bytes, std::vector<bitcode_symbol> *symbols,
+                           std::string *linker_options, std::string *error) {
+  return read_symbols(bytes, symbols, linker_options, error);
 }
 
 int ccback_prepare_bitcode(const std::vector<lto_input> &inputs, bool split,

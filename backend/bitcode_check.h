@@ -10,10 +10,18 @@
 
 #include "ccback_lto.h"
 
-// What is wrong with the symbol table stored in the bitcode `bytes`, which the readers of
-// a file's symbols take unchecked: "" when it lies where it claims to, or when it is from
-// another LLVM (and so built afresh by every reader); else the problem.
-std::string ccback_stored_table_problem(std::string_view bytes);
+struct bitcode_symbol {
+  std::string name;  // as the linker names it
+  bool undefined, weak, common;
+};
+
+// The symbols of the bitcode `bytes` as the optimizer sees them, and their linker
+// options (directives). The table stored in the file is taken when it is this LLVM's and
+// lies where it claims to; a table from another LLVM is built afresh, with every error
+// of its reading (as of module-level assembly) reported here. Returns 0, or 1 with
+// *error saying what is wrong.
+int ccback_bitcode_symbols(std::string_view bytes, std::vector<bitcode_symbol> *symbols,
+                           std::string *linker_options, std::string *error);
 
 // Reads every input whole, on several threads and guarded against crashes: each module
 // must parse and verify, be for 32-bit x86 Windows with that target's data layout, and

@@ -94,21 +94,14 @@ bool read_whole(resolver &r, const std::string &path, std::string_view *bytes) {
 std::string message_of(llvm::Error error) { return llvm::toString(std::move(error)); }
 
 bool read_bitcode_symbols(link_input *input, std::string *error) {
-  *error = ccback_stored_table_problem(input->bytes);
-  if (!error->empty()) return false;
-  llvm::MemoryBufferRef buffer(llvm::StringRef(input->bytes.data(), input->bytes.size()),
-                               input->name);
-  llvm::Expected<std::unique_ptr<llvm::lto::InputFile>> file = llvm::lto::InputFile::create(buffer);
-  if (!file) {
-    *error = message_of(file.takeError());
-    return false;
+  std::vector<bitcode_symbol> symbols;
+  std::string options;
+  if (ccback_bitcode_symbols(input->bytes, &symbols, &options, error) != 0) return false;
+  for (const bitcode_symbol &symbol : symbols) {
+    bool defined = !symbol.undefined;
+    input->symbols.push_back({symbol.name, defined, symbol.weak || (defined && symbol.common)});
   }
-  for (const llvm::lto::InputFile::Symbol &symbol : (*file)->symbols()) {
-    bool defined = !symbol.isUndefined();
-    input->symbols.push_back(
-        {symbol.getName().str(), defined, symbol.isWeak() || (defined && symbol.isCommon())});
-  }
-  input->directives = link_directive_words((*file)->getCOFFLinkerOpts().str());
+  input->directives = link_directive_words(options);
   return true;
 }
 
@@ -121,6 +114,14 @@ bool read_coff_symbols(link_input *input, std::string *error) {
     return false;
   }
   const llvm::object::COFFObjectFile &coff = **file;
+  // LLVM's check of the table multiplies in 32 bits; a count that wraps around there
+  // would let the symbols be read past the end of the file.
+  uint64_t table_end = uint64_t(coff.getPointerToSymbolTable()) +
+                       uint64_t(coff.getNumberOfSymbols()) * coff.getSymbolTableEntrySize();
+  if (coff.getNumberOfSymbols() > 0 && table_end > input->bytes.size()) {
+    *error = "damaged: its symbol table lies past the end of the file";
+    return false;
+  }
   for (const llvm::object::SymbolRef &ref : coff.symbols()) {
     llvm::object::COFFSymbolRef symbol = coff.getCOFFSymbol(ref);
     if (!symbol.isExternal() && !symbol.isWeakExternal()) continue;
@@ -167,9 +168,9 @@ bool read_coff_symbols(link_input *input, std::string *error) {
   return true;
 }
 
-// Tells the kind of `input` from its bytes and reads its symbols; a damaged input that
-// crashes the reader is an error like any other.
-bool read_symbols(resolver &r, link_input *input) {
+}  // namespace
+
+int read_input_symbols(link_input *input, std::string *out_error) {
   llvm::file_magic magic =
       llvm::identify_magic(llvm::StringRef(input->bytes.data(), input->bytes.size()));
   std::string error, failure;
@@ -189,10 +190,16 @@ bool read_symbols(resolver &r, link_input *input) {
       "reading it", &failure);
   if (!ran) error = failure;
   if (!ran || !ok) {
-    r.error = input->name + ": " + error;
-    return false;
+    *out_error = input->name + ": " + error;
+    return 1;
   }
-  return true;
+  return 0;
+}
+
+namespace {
+
+bool read_symbols(resolver &r, link_input *input) {
+  return read_input_symbols(input, &r.error) == 0;
 }
 
 void need(resolver &r, const std::string &symbol) { r.needed.push_back(symbol); }

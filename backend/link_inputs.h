@@ -47,6 +47,11 @@ struct link_inputs {
   std::deque<std::string> contents;              // the bytes of every file read
 };
 
+// Tells the kind of `input` from its bytes (its name and bytes set) and reads its
+// symbols and directives, guarded against a reader's crash. Returns 0, or 1 with *error
+// "NAME: what is wrong".
+int read_input_symbols(link_input *input, std::string *error);
+
 // Reads `objects` and, when `options` is given (the arguments of the link that follows),
 // the link's other inputs: files that are objects, and the libraries it names or whose
 // default libraries its inputs name, found as given, in each /LIBPATH: directory, then in

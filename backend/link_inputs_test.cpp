@@ -231,6 +231,20 @@ TEST_F(link_inputs_test, weak_references_pull_nothing_and_import_members_define_
   EXPECT_EQ(inputs.definer.at("_ExitProcess"), 1);
 }
 
+TEST(read_input_symbols, reads_no_symbol_past_the_end_of_an_object) {
+  // Found by the fuzz target: an object cut off where its symbol table begins, whose
+  // header counts 2^32 - 15 symbols, which LLVM's own check of the table lets pass.
+  std::string bytes =
+      read_text(std::string(FUZZ_REGRESSIONS) + "/symbol_count_past_the_end.obj", true);
+  ASSERT_EQ(bytes.size(), 416u);
+  link_input input;
+  input.name = "cut.obj";
+  input.bytes = bytes;
+  std::string error;
+  EXPECT_EQ(read_input_symbols(&input, &error), 1);
+  EXPECT_EQ(error, "cut.obj: damaged: its symbol table lies past the end of the file");
+}
+
 TEST_F(link_inputs_test, names_the_input_that_cannot_be_read) {
   object({"main.obj", true, {"start"}, {"a"}});
   write_text(dir.file("text.lib"), "!<arch>\nnot really a member");

@@ -39,6 +39,8 @@ void llvm_guard_init(const char *tool) {
   llvm::CrashRecoveryContext::Enable();
   llvm::install_fatal_error_handler(on_fatal_error);
   llvm::install_bad_alloc_error_handler(on_bad_alloc);
+  // A failed new goes the same way (LLVM catches no std::bad_alloc).
+  llvm::install_out_of_memory_new_handler();
   done = true;
 }
 
