@@ -54,6 +54,11 @@ static std::string one_line(const std::string &text) {
 
 static int fail(const char *tool, const std::string &message) {
   fprintf(stderr, "%s: error: %s\n", tool, one_line(message).c_str());
+  if (llvm_guard_tripped()) {
+    // LLVM's state after a crash is not to be taken apart by its exit handlers.
+    fflush(stderr);
+    std::_Exit(1);
+  }
   return 1;
 }
 

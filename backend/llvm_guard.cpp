@@ -2,6 +2,7 @@
 // signals; a fatal error inside guarded work leaves through the same exit.
 #include "llvm_guard.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@ static const char *guard_tool = "ccback";
 
 // The fatal error of the guarded work on this thread, for its caller.
 static thread_local std::string fatal_text;
+static std::atomic<bool> tripped{false};
 
 static void on_fatal_error(void *, const char *reason, bool) {
   if (llvm::CrashRecoveryContext *context = llvm::CrashRecoveryContext::GetCurrent()) {
@@ -48,6 +50,7 @@ bool llvm_guard_run(const std::function<void()> &work, const char *what, std::st
   fatal_text.clear();
   llvm::CrashRecoveryContext context;
   if (context.RunSafely(work)) return true;
+  tripped = true;
   if (!fatal_text.empty()) {
     *failure = fatal_text;
   } else if (llvm::CrashRecoveryContext::isCrash(context.RetCode)) {
@@ -59,3 +62,10 @@ bool llvm_guard_run(const std::function<void()> &work, const char *what, std::st
   }
   return false;
 }
+
+bool llvm_guard_tripped() { return tripped; }
+
+// For builds with the leak checker: LLVM's readers leak on some of their error paths (the
+// metadata of a module they give up on), which are not the back end's leaks to report.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libLLVM.so\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }

@@ -14,3 +14,7 @@ void llvm_guard_init(const char *tool);
 // saying how it ended, when it crashed (`what` + " crashed (signal 11, ...)"), ran out of
 // memory or raised a fatal error (LLVM's text). What it allocated before may leak.
 bool llvm_guard_run(const std::function<void()> &work, const char *what, std::string *failure);
+
+// Whether guarded work has crashed or failed fatally: what it left behind is not taken
+// apart, and the process should end without its exit handlers (std::_Exit).
+bool llvm_guard_tripped();

@@ -387,13 +387,17 @@ class LlvmBackendTest(harness.TempDirTestCase):
         self.assertEqual(self.run_windows_program(os.path.join(build, "square.exe")), 42)
 
     def test_damaged_bitcode_ends_with_an_error_naming_the_file(self):
-        # Bytes replaced at random (with a fixed seed): the run either succeeds or ends
-        # with status 1 and a last line that names one of the two inputs; never a signal.
-        objects = {"main.obj": self.compile("main.c", MAIN_C), "helper.obj": self.compile("helper.c", HELPER_C)}
+        # Bytes replaced at random (with a fixed seed, in objects compiled in place so that
+        # no temporary name is in them): the run either succeeds or ends with status 1 and
+        # a last line that names one of the two inputs; never a signal.
         pristine = {}
-        for name, obj in objects.items():
-            with open(self.path(obj), "rb") as f:
-                pristine[name] = f.read()
+        for name, text in (("main.c", MAIN_C), ("helper.c", HELPER_C)):
+            with open(self.path(name), "w") as f:
+                f.write(text)
+            subprocess.run([CLANG, TARGET, "-O2", "-flto", "-c", name, "-o", name[:-2] + ".obj"], cwd=self.tmp,
+                           check=True, timeout=120)
+            with open(self.path(name[:-2] + ".obj"), "rb") as f:
+                pristine[name[:-2] + ".obj"] = f.read()
         rng = random.Random(25)
         outcomes = {}
         for run in range(60):
@@ -411,7 +415,7 @@ class LlvmBackendTest(harness.TempDirTestCase):
             with self.subTest(run=run, victim=victim):
                 self.assertIn(code, (0, 1), err)
                 if code == 1:
-                    self.assertRegex(last, r"^ccback: error: (main|helper)\.obj: ")
+                    self.assertRegex(last, r"^ccback: error: (main|helper)\.obj: ", err)
             outcomes[code] = outcomes.get(code, 0) + 1
         self.assertGreater(outcomes.get(1, 0), 30, outcomes)
         with open(self.path("main.obj"), "wb") as f:
@@ -452,8 +456,8 @@ class LlvmBackendTest(harness.TempDirTestCase):
         # the device it names.
         os.symlink("/dev/full", self.path("full.obj"))
         code, err = self.backend("-mGLOB_obj_output_file=full.obj", main_obj)
-        self.assertEqual((code, err), (1, "ccback: error: cannot write 'full.obj': not a regular file\n"))
         self.assertTrue(os.path.islink(self.path("full.obj")))
+        self.assertEqual((code, err), (1, "ccback: error: cannot write 'full.obj': not a regular file\n"))
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
 
     def test_only_regular_files_are_read(self):
