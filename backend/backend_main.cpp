@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,12 +19,14 @@
 #include "platform.h"
 
 static void print_help(const char *tool) {
+  bool fortran = strcmp(tool, "ftback") == 0;
   printf(
       "Usage: %s [-m<option>...] OBJECT...\n"
       "       %s @FILE\n"
-      "The multi-file optimizer that ipodrive -qipo runs: optimizes the LLVM bitcode\n"
-      "objects, and the bitcode members of the link's libraries, together into code for\n"
-      "32-bit x86 Windows, passes the other objects through and writes the object list.\n"
+      "The multi-file optimizer that ipodrive -qipo%s runs: optimizes the\n"
+      "LLVM bitcode objects, and the bitcode members of the link's libraries, together\n"
+      "into code for 32-bit x86 Windows, passes the other objects through and writes\n"
+      "the object list.\n"
       "\n"
       "  -mGLOB_obj_output_file=FILE        write the optimized object to FILE\n"
       "  -mGLOB_as_output_file=FILE         or write assembly to FILE\n"
@@ -33,7 +36,7 @@ static void print_help(const char *tool) {
       "  -mIPOPT_keep_symbols=NAME[,NAME]   keep only these symbols visible\n"
       "  --help                             show this text\n"
       "  --version                          show the version\n",
-      tool, tool);
+      tool, tool, fortran ? " -qipo_src_type=f" : "");
 }
 
 // A message quotes names and bytes of the inputs, which may hold line ends or terminal
