@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "backend_outputs.h"
 #include "ccback_command.h"
 #include "ipoasm_command.h"
+#include "link_options.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,8 +44,16 @@ TEST(ccback_parse, driver_commands_name_the_outputs_and_objects) {
     std::vector<std::string> rest;
     std::string obj, as, obj_name;
     std::vector<std::string> objects;
+    std::string linker_args = "";
   };
   const case_ cases[] = {
+      // -qipo with the link's arguments.
+      {{"-mIPOPT_linker_args=/tmp/d/t4.txt", "-mGLOB_obj_output_file=/tmp/d/t2.obj", "a.obj"},
+       "/tmp/d/t2.obj",
+       "",
+       "/tmp/d/t2.obj",
+       {"a.obj"},
+       "/tmp/d/t4.txt"},
       // -qipo: the object the link uses is the one written.
       {{"-mGLOB_obj_output_file=/tmp/d/t2.obj", "a.obj", "/x/b.obj"},
        "/tmp/d/t2.obj",
@@ -70,6 +83,7 @@ TEST(ccback_parse, driver_commands_name_the_outputs_and_objects) {
     EXPECT_EQ(command.obj_name, c.obj_name);
     EXPECT_EQ(command.object_list, "/tmp/d/t1.txt");
     EXPECT_EQ(command.objects, c.objects);
+    EXPECT_EQ(command.linker_args, c.linker_args);
     EXPECT_FALSE(command.keep_given);
   }
 }
@@ -99,6 +113,8 @@ TEST(ccback_parse, refuses_malformed_commands) {
        "malformed option '-mGLOB_obj_output_file=': the file name is missing"},
       {{"-mGLOB_obj_output_file=o.obj", "-mIPOPT_object_files=", "a.obj"},
        "malformed option '-mIPOPT_object_files=': the file name is missing"},
+      {{"-mGLOB_obj_output_file=o.obj", "-mIPOPT_linker_args=", "a.obj"},
+       "malformed option '-mIPOPT_linker_args=': the file name is missing"},
       {{"-mIPOPT_keep_symbols=a,,b", "-mGLOB_obj_output_file=o.obj", "a.obj"},
        "malformed option '-mIPOPT_keep_symbols=a,,b': expected names separated by commas"},
       {{"-mIPOPT_keep_symbols=", "-mGLOB_obj_output_file=o.obj", "a.obj"},
@@ -118,7 +134,7 @@ TEST(ccback_parse, refuses_malformed_commands) {
   }
 }
 
-TEST(ccback_expand_arg_files, reads_the_drivers_quoting_in_place) {
+TEST(ccback_expand_arg_files, reads_the_drivers_quoting_in_place_and_names_the_files) {
   char dir[] = "/tmp/backend_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string file = std::string(dir) + "/ccback.arg";
@@ -126,17 +142,175 @@ TEST(ccback_expand_arg_files, reads_the_drivers_quoting_in_place) {
   ASSERT_NE(out, nullptr);
   fputs("-mIPOPT_link\n\"/tmp/dir with blank/a.obj\"\nb.obj\n\"say \\\"hi\\\".obj\"\n", out);
   fclose(out);
-  std::vector<std::string> expanded;
+  std::vector<std::string> expanded, files;
   std::string error;
-  EXPECT_EQ(ccback_expand_arg_files({"first", "@" + file, "last"}, &expanded, &error), 0);
+  EXPECT_EQ(ccback_expand_arg_files({"first", "@" + file, "last"}, &expanded, &files, &error), 0);
   EXPECT_EQ(expanded,
             (std::vector<std::string>{"first", "-mIPOPT_link", "/tmp/dir with blank/a.obj", "b.obj",
                                       "say \"hi\".obj", "last"}));
+  EXPECT_EQ(files, (std::vector<std::string>{file}));
   remove(file.c_str());
   rmdir(dir);
   expanded.clear();
-  EXPECT_EQ(ccback_expand_arg_files({"@" + file}, &expanded, &error), 1);
-  EXPECT_EQ(error, "cannot read argument file '" + file + "'");
+  EXPECT_EQ(ccback_expand_arg_files({"@" + file}, &expanded, &files, &error), 1);
+  EXPECT_EQ(error, file + ": No such file or directory");
+}
+
+TEST(ccback_split_arg_file, takes_a_carriage_return_before_a_line_end_as_part_of_it) {
+  struct case_ {
+    std::string text;
+    std::vector<std::string> args;
+  };
+  const case_ cases[] = {
+      {"main.obj\r\n-mGLOB_obj_output_file=o.obj\r\n",
+       {"main.obj", "-mGLOB_obj_output_file=o.obj"}},
+      {"\"dir with blank\\a.obj\"\r\nb.obj", {"dir with blank\\a.obj", "b.obj"}},
+      // Elsewhere a carriage return is an ordinary character.
+      {"a\rb.obj\n", {"a\rb.obj"}},
+      {"last.obj\r", {"last.obj\r"}},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ccback_split_arg_file(c.text), c.args);
+  }
+}
+
+TEST(ccback_read_arg_file, reads_regular_files_only) {
+  scratch_dir dir("ccback_args");
+  std::string file = dir.add_file("args.txt", "a.obj\r\nb.obj\r\n");
+  std::vector<std::string> args;
+  std::string error;
+  ASSERT_EQ(ccback_read_arg_file(file, &args, &error), 0) << error;
+  EXPECT_EQ(args, (std::vector<std::string>{"a.obj", "b.obj"}));
+  std::string nul = dir.add_file("nul.txt", std::string("a.obj\0b.obj", 11));
+  const std::pair<std::string, std::string> failures[] = {
+      {dir.path, dir.path + ": not a regular file"},
+      {dir.file("missing.txt"), dir.file("missing.txt") + ": No such file or directory"},
+      {nul, nul + ": holds a NUL byte, which no argument file does"},
+  };
+  for (const auto &[path, message] : failures) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ccback_read_arg_file(path, &args, &error), 1);
+    EXPECT_EQ(error, message);
+  }
+}
+
+TEST(ccback_extra_object_name, puts_the_number_before_the_suffix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"d/x1.obj", "d/x1.2.obj"},
+      {"x1", "x1.2"},
+      {"dir.v1/x", "dir.v1/x.2"},
+      {"a.b.obj", "a.b.2.obj"},
+  };
+  for (const auto &[name, extra] : cases) EXPECT_EQ(ccback_extra_object_name(name, 2), extra);
+}
+
+TEST(link_options_add, reads_what_the_link_needs_to_know_about_its_inputs) {
+  link_options o;
+  link_options_add({"/OUT:a.exe", "-libpath:/lib one", "/LIBPATH:C:\\sdk", "/DefaultLib:msvcrt",
+                    "/NODEFAULTLIB:libcmt", "/nodefaultlib", "/ENTRY:start", "/INCLUDE:_keep",
+                    "/EXPORT:f", "/EXPORT:g=impl,@3,NONAME", "/export:?m@@YAXXZ", "/EXPORT:s@8",
+                    "/EXPORT:fwd=other.func", "/WHOLEARCHIVE:w.lib", "-wholearchive",
+                    "/home/me/x.lib", "b.lib", "/LIBPATH", "/DEFAULTLIB"},
+                   true, true, &o);
+  EXPECT_EQ(o.files, (std::vector<std::string>{"/home/me/x.lib", "b.lib"}));
+  EXPECT_EQ(o.libpaths, (std::vector<std::string>{"/lib one", "C:\\sdk"}));
+  EXPECT_EQ(o.default_libs, (std::vector<std::string>{"msvcrt"}));
+  EXPECT_EQ(o.no_default, (std::vector<std::string>{"libcmt"}));
+  EXPECT_TRUE(o.no_default_libs);
+  EXPECT_TRUE(o.whole_archive);
+  EXPECT_EQ(o.whole_archive_libs, (std::vector<std::string>{"w.lib"}));
+  EXPECT_EQ(o.roots,
+            (std::vector<std::string>{"_start", "_keep", "_f", "_impl", "?m@@YAXXZ", "s@8"}));
+  // An object's directives name no files; without paths that begin with "/", every such
+  // argument is an option.
+  link_options d;
+  link_options_add({"x.lib", "/home/me/x.lib", "/DEFAULTLIB:\"libcmt\""}, false, true, &d);
+  EXPECT_TRUE(d.files.empty());
+  link_options w;
+  link_options_add({"/home/me/x.lib"}, true, false, &w);
+  EXPECT_TRUE(w.files.empty());
+  EXPECT_EQ(link_directive_words("/DEFAULTLIB:\"lib cmt\" /INCLUDE:_x"),
+            (std::vector<std::string>{"/DEFAULTLIB:lib cmt", "/INCLUDE:_x"}));
+}
+
+TEST(link_search_candidates, looks_as_given_then_in_each_directory) {
+  struct case_ {
+    std::string name;
+    bool add_lib;
+    std::vector<std::string> candidates;
+  };
+  const std::vector<std::string> dirs = {"/l1", "", "C:\\sdk\\", "rel/"};
+  const case_ cases[] = {
+      {"k.lib", false, {"k.lib", "/l1/k.lib", "C:\\sdk\\k.lib", "rel/k.lib"}},
+      {"kernel32",
+       true,
+       {"kernel32.lib", "/l1/kernel32.lib", "C:\\sdk\\kernel32.lib", "rel/kernel32.lib"}},
+      // lld-link adds the suffix only to a name without any dot.
+      {"../x/k", true, {"../x/k", "/l1/../x/k", "C:\\sdk\\../x/k", "rel/../x/k"}},
+      {"/abs/k.lib", true, {"/abs/k.lib"}},
+      {"C:\\abs\\k", true, {"C:\\abs\\k.lib"}},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(link_search_candidates(c.name, dirs, c.add_lib), c.candidates);
+  }
+  EXPECT_EQ(link_lib_env_dirs(";/a;;b;"), (std::vector<std::string>{"/a", "b"}));
+  EXPECT_TRUE(link_lib_env_dirs(nullptr).empty());
+}
+
+TEST(ccback_check_outputs, refuses_an_output_that_is_an_input_or_another_output) {
+  scratch_dir dir("ccback_outputs");
+  std::string input = dir.add_file("in.obj");
+  std::filesystem::create_hard_link(input, dir.file("hard.obj"));
+  std::filesystem::create_symlink(input, dir.file("soft.obj"));
+  std::filesystem::create_directory(dir.file("sub"));
+  struct case_ {
+    std::vector<std::string> outputs;
+    std::string error;
+  };
+  const case_ cases[] = {
+      {{dir.file("out.obj"), dir.file("list.txt")}, ""},
+      {{input, dir.file("list.txt")},
+       "output '" + input + "' is the input '" + input + "': nothing written"},
+      {{dir.file("out.obj"), dir.file("hard.obj")},
+       "output '" + dir.file("hard.obj") + "' is the input '" + input + "': nothing written"},
+      {{dir.file("soft.obj")},
+       "output '" + dir.file("soft.obj") + "' is the input '" + input + "': nothing written"},
+      {{dir.file("sub/../in.obj")},
+       "output '" + dir.file("sub/../in.obj") + "' is the input '" + input + "': nothing written"},
+      {{dir.file("out.obj"), dir.file("sub/../out.obj")},
+       "outputs '" + dir.file("out.obj") + "' and '" + dir.file("sub/../out.obj") +
+           "' are the same file: nothing written"},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.outputs.back());
+    std::string error;
+    EXPECT_EQ(ccback_check_outputs(c.outputs, {input}, &error), c.error.empty() ? 0 : 1);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ccback_write_outputs, replaces_whole_files_and_refuses_what_is_not_one) {
+  scratch_dir dir("ccback_write");
+  std::string old = dir.add_file("o.obj", "old");
+  std::string error;
+  ASSERT_EQ(ccback_write_outputs({{old, "new"}, {dir.file("l.txt"), "o.obj\n"}}, &error), 0)
+      << error;
+  EXPECT_EQ(read_text(old, true), "new");
+  EXPECT_EQ(read_text(dir.file("l.txt"), true), "o.obj\n");
+  // A directory in the way of the second file: the first one is written, the second
+  // named, and nothing of the attempt is left beside it.
+  std::filesystem::create_directory(dir.file("d.obj"));
+  EXPECT_EQ(ccback_write_outputs({{old, "newer"}, {dir.file("d.obj"), "x"}}, &error), 1);
+  EXPECT_EQ(error, "cannot write '" + dir.file("d.obj") + "': Is a directory");
+  EXPECT_EQ(read_text(old, true), "newer");
+  size_t entries = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) (void)entry, entries++;
+  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(ccback_write_outputs({{"/dev/null", "x"}}, &error), 1);
+  EXPECT_EQ(error, "cannot write '/dev/null': not a regular file");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
 
 TEST(ccback_list_name, leaves_out_white_space_the_current_directory_shares) {
@@ -180,12 +354,12 @@ TEST(ccback_object_list, puts_the_optimized_object_where_the_first_bitcode_stood
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.text);
     std::string text, error;
-    EXPECT_EQ(ccback_object_list(c.objects, c.bitcode, "ipo.obj", "/w/my dir", &text, &error), 0)
+    EXPECT_EQ(ccback_object_list(c.objects, c.bitcode, {"ipo.obj"}, "/w/my dir", &text, &error), 0)
         << error;
     EXPECT_EQ(text, c.text);
   }
   std::string text, error;
-  EXPECT_EQ(ccback_object_list({"a.obj", "/w/other dir/lib.obj"}, {true, false}, "ipo.obj",
+  EXPECT_EQ(ccback_object_list({"a.obj", "/w/other dir/lib.obj"}, {true, false}, {"ipo.obj"},
                                "/w/my dir", &text, &error),
             1);
   EXPECT_EQ(error,

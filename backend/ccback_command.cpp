@@ -1,36 +1,67 @@
 // The back end's command line, its argument files and its object list names.
 #include "ccback_command.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "platform.h"
 #include "winargs.h"
 
-bool ccback_read_file(const char *path, std::string *text) {
-  FILE *in = fopen(path, "rb");
-  if (!in) return false;
+int ccback_read_file(const char *path, std::string *text) {
+  FILE *in = nullptr;
+  uint64_t size = 0;
+  if (int error = open_regular_file(path, &in, &size)) return error;
+  text->reserve(text->size() + size);
   char buffer[65536];
   size_t n;
+  errno = 0;
   while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text->append(buffer, n);
-  bool ok = !ferror(in);
+  int error = ferror(in) ? (errno ? errno : EIO) : 0;
   fclose(in);
-  return ok;
+  return error;
+}
+
+std::string ccback_read_failure(const std::string &name, int error) {
+  if (error == EINVAL || error == EISDIR) return name + ": not a regular file";
+  return name + ": " + strerror(error);
+}
+
+std::vector<std::string> ccback_split_arg_file(const std::string &text) {
+  std::string lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') lines += text[i];
+  return split_windows_args(lines.c_str());
+}
+
+int ccback_read_arg_file(const std::string &path, std::vector<std::string> *args,
+                         std::string *error) {
+  std::string text;
+  if (int failure = ccback_read_file(path.c_str(), &text)) {
+    *error = ccback_read_failure(path, failure);
+    return 1;
+  }
+  if (text.find('\0') != std::string::npos) {
+    *error = path + ": holds a NUL byte, which no argument file does";
+    return 1;
+  }
+  *args = ccback_split_arg_file(text);
+  return 0;
 }
 
 int ccback_expand_arg_files(const std::vector<std::string> &args, std::vector<std::string> *out,
-                            std::string *error) {
+                            std::vector<std::string> *files, std::string *error) {
   for (const std::string &arg : args) {
     if (arg.size() < 2 || arg[0] != '@') {
       out->push_back(arg);
       continue;
     }
-    std::string text;
-    if (!ccback_read_file(arg.c_str() + 1, &text) || text.find('\0') != std::string::npos) {
-      *error = "cannot read argument file '" + arg.substr(1) + "'";
-      return 1;
-    }
-    for (std::string &word : split_windows_args(text.c_str())) out->push_back(std::move(word));
+    std::vector<std::string> words;
+    if (ccback_read_arg_file(arg.substr(1), &words, error) != 0) return 1;
+    files->push_back(arg.substr(1));
+    for (std::string &word : words) out->push_back(std::move(word));
   }
   return 0;
 }
@@ -85,6 +116,8 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
     } else if (option_value(arg, "-mIPOPT_prof_use=", &value)) {
       command->prof_use = true;
       target = &command->prof_use_file;
+    } else if (option_value(arg, "-mIPOPT_linker_args=", &value)) {
+      target = &command->linker_args;
     } else if (option_value(arg, "-mIPOPT_keep_symbols=", &value)) {
       command->keep_given = true;
       if (!split_names(value, &command->keep)) {
@@ -136,19 +169,19 @@ std::string ccback_list_name(const std::string &name, const std::string &cwd) {
 }
 
 int ccback_object_list(const std::vector<std::string> &objects, const std::vector<bool> &bitcode,
-                       const std::string &obj_name, const std::string &cwd, std::string *text,
-                       std::string *error) {
+                       const std::vector<std::string> &optimized, const std::string &cwd,
+                       std::string *text, std::string *error) {
   std::vector<std::string> names;
   bool optimized_placed = false;
   for (size_t i = 0; i < objects.size(); i++) {
     if (!bitcode[i]) {
       names.push_back(objects[i]);
     } else if (!optimized_placed) {
-      names.push_back(obj_name);
+      names.insert(names.end(), optimized.begin(), optimized.end());
       optimized_placed = true;
     }
   }
-  if (!optimized_placed) names.insert(names.begin(), obj_name);
+  if (!optimized_placed) names.insert(names.begin(), optimized.begin(), optimized.end());
   text->clear();
   for (const std::string &name : names) {
     std::string listed = ccback_list_name(name, cwd);
@@ -170,4 +203,13 @@ bool ccback_keeps(const ccback_command &command, const std::string &linker_name,
   for (const std::string &name : command.keep)
     if (name == linker_name || name == source_name) return true;
   return false;
+}
+
+std::string ccback_extra_object_name(const std::string &name, int n) {
+  size_t base = name.find_last_of("/\\");
+  base = base == std::string::npos ? 0 : base + 1;
+  size_t dot = name.rfind('.');
+  std::string number = "." + std::to_string(n);
+  if (dot == std::string::npos || dot <= base) return name + number;
+  return name.substr(0, dot) + number + name.substr(dot);
 }

@@ -1,25 +1,32 @@
-// The optimizer of the back end: LLVM bitcode objects in, one COFF object or assembly
-// file for 32-bit x86 Windows out.
+// The optimizer of the back end: LLVM bitcode modules in, COFF objects or an assembly
+// file for 32-bit x86 Windows out. Full and ThinLTO modules are taken alike.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ccback_command.h"
 
-struct ccback_bitcode {
-  std::string name;   // the object's name as the command gave it, for messages
-  std::string bytes;  // its content
+struct lto_input {
+  std::string name;        // the object or "library(member)", for messages
+  std::string_view bytes;  // its bitcode, alive until the optimization ends
 };
 
-// Whether `bytes` are an LLVM bitcode file (plain or with the wrapper header).
-bool ccback_is_bitcode(const std::string &bytes);
+struct lto_result {
+  std::vector<std::string> outputs;   // objects (or one assembly text), in task order
+  std::vector<std::string> warnings;  // the optimizer's warnings, in the order given
+};
 
-// Links `inputs` into one program, optimizes it across all of them and generates code:
-// an object when `assembly` is false, else assembly text, into *output. Every defined
-// symbol stays visible to the linker's other inputs unless `command` has a keep list,
-// which then names the only ones that stay; the rest may be dropped or internalized.
-// No inputs give an object with no code. Returns 0, or 1 with *error naming the file
-// or symbol at fault.
-int ccback_optimize(const std::vector<ccback_bitcode> &inputs, const ccback_command &command,
-                    bool assembly, std::string *output, std::string *error);
+// Registers the 32-bit x86 target, once; before anything reads bitcode.
+void ccback_lto_init();
+
+// Links `inputs` (bitcode that ccback_prepare_bitcode wrote) into one program, optimizes it across all of them and generates code
+// for the linker: assembly text when `assembly`, else objects. The full modules give one
+// object; each ThinLTO module gives its own, made on several threads, when `split`
+// (without it, only full modules may be given). Every defined symbol stays visible to
+// the linker's other inputs unless `command` has a keep list, which then names the only
+// ones that stay; the rest may be dropped or internalized. No inputs give an object with
+// no code. Returns 0, or 1 with *error naming the file or symbol at fault.
+int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &command,
+                    bool assembly, bool split, lto_result *result, std::string *error);

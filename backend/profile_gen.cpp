@@ -17,7 +17,6 @@
 #include <llvm/Transforms/Utils/BasicBlockUtils.h>
 #include <llvm/Transforms/Utils/ModuleUtils.h>
 
-#include "profile_bitcode.h"
 #include "profile_format.h"
 #include "profile_layout.h"
 
@@ -231,11 +230,7 @@ int profile_instrument(llvm::Module &m, std::string *error) {
   return 0;
 }
 
-int profile_gen_inputs(std::vector<ccback_bitcode> *inputs, std::string *error) {
-  for (ccback_bitcode &input : *inputs)
-    if (profile_rewrite(&input, profile_instrument, error) != 0) return 1;
-  inputs->push_back(
-      {"(profile run time)",
-       std::string(reinterpret_cast<const char *>(PROFILE_RUNTIME), PROFILE_RUNTIME_SIZE)});
-  return 0;
+lto_input profile_runtime_input() {
+  return {"(profile run time)",
+          std::string_view(reinterpret_cast<const char *>(PROFILE_RUNTIME), PROFILE_RUNTIME_SIZE)};
 }

@@ -17,6 +17,6 @@ class Module;
 // Returns 0, or 1 with *error naming the routine that cannot be instrumented.
 int profile_instrument(llvm::Module &module, std::string *error);
 
-// Instruments every bitcode input in place and adds the run time as one more input.
-// Returns 0, or 1 with *error naming the input at fault.
-int profile_gen_inputs(std::vector<ccback_bitcode> *inputs, std::string *error);
+// The run time's bitcode, one more input of an instrumented program (built into ccback,
+// alive for the whole run).
+lto_input profile_runtime_input();

@@ -16,7 +16,6 @@
 #include <llvm/ProfileData/ProfileCommon.h>
 
 #include "platform.h"
-#include "profile_bitcode.h"
 #include "profile_format.h"
 #include "profile_layout.h"
 
@@ -115,20 +114,5 @@ int profile_annotate(llvm::Module &m, const profile_database &database,
   }
   if (database.summary)
     m.setProfileSummary(database.summary->getMD(m.getContext()), llvm::ProfileSummary::PSK_Instr);
-  return 0;
-}
-
-int profile_use_inputs(const std::string &path, std::vector<ccback_bitcode> *inputs,
-                       std::string *error) {
-  profile_database database;
-  if (profile_read_database(path, &database, error) != 0) return 1;
-  std::vector<std::string> warnings;
-  auto annotate = [&database, &warnings](llvm::Module &m, std::string *) {
-    return profile_annotate(m, database, &warnings);
-  };
-  for (ccback_bitcode &input : *inputs)
-    if (profile_rewrite(&input, annotate, error) != 0) return 1;
-  for (const std::string &warning : warnings)
-    fprintf(stderr, "ccback: warning: %s\n", warning.c_str());
   return 0;
 }

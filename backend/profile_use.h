@@ -41,9 +41,3 @@ int profile_read_database(const std::string &path, profile_database *database, s
 // database's summary goes with the module. Returns 0.
 int profile_annotate(llvm::Module &module, const profile_database &database,
                      std::vector<std::string> *warnings);
-
-// Reads the database at `path` and annotates every bitcode input with it, printing a
-// warning on standard error for each routine whose record no longer fits. Returns 0, or
-// 1 with *error naming the database or the input at fault.
-int profile_use_inputs(const std::string &path, std::vector<ccback_bitcode> *inputs,
-                       std::string *error);

@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 
 # The programs a user runs. Each has its manual page man/<tool>.1; a tool this build
 # does not make is left out together with its page. A new tool is added here.
-set(OSTREL_TOOLS ipodrive dynfold dynshow ccdispatch devrestore CcChooser ccback ipoasm)
+set(OSTREL_TOOLS ipodrive dynfold dynshow ccdispatch devrestore CcChooser ccback ftback ipoasm)
 
 set(ostrel_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/ostrel-tools)
 set(ostrel_man_out ${CMAKE_BINARY_DIR}/man)
@@ -158,12 +158,13 @@ for reading crash reports.")
       "Tools that sit around the Ostrel optimizing C/C++ and Fortran compiler for
 32-bit Windows, built as native programs: ipodrive, a linker driver that runs
 the compiler back end over all objects of a link (multi-file optimization)
-before the linker; ccback and ipoasm, an LLVM 22 back end and assembler for
-it; dynfold, which merges the profile files of instrumented runs into the
-profile database; dynshow, which shows what profile files and databases hold;
-ccdispatch, CcChooser and devrestore, which
-run the compiler chosen for the development environment, set that choice and
-undo the integration, keeping their settings in a registry file of the user.")
+before the linker; ccback and ftback, LLVM 22 back ends for C and Fortran
+objects, and ipoasm, an assembler for them; dynfold, which merges the
+profile files of instrumented runs into the profile database; dynshow, which
+shows what profile files and databases hold; ccdispatch, CcChooser and
+devrestore, which run the compiler chosen for the development environment,
+set that choice and undo the integration, keeping their settings in a
+registry file of the user.")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -93,7 +93,7 @@ for t in "${tools[@]}"; do
     devrestore) expect_run 0 '^Usage: .*devrestore' "$bin/devrestore" --help ;;
     CcChooser) expect_run 0 '^cl$' "$bin/CcChooser" --show ;;
     dynshow) expect_run 0 '^dynshow' "$bin/dynshow" --version ;;
-    ccback) expect_run 1 'no output named' "$bin/ccback" ;;
+    ccback | ftback) expect_run 0 "^$t (ostrel-tools) " "$bin/$t" --version ;;
     ipoasm) expect_run 1 'no source file named' "$bin/ipoasm" ;;
     *) fail "$t: no run check in $0" ;;
   esac

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target of fuzz/ with clang-14 (address and undefined-behaviour
+# Builds every libFuzzer target of fuzz/ with clang-22 (address and undefined-behaviour
 # sanitizers) and runs them all at once, one process each, for a bounded time, seeded by
 # fuzz/corpus/<target>/ and the kept findings in fuzz/regressions/<target>/. Prints each
 # target's executions and executions per second, and exits non-zero when any target
@@ -27,11 +27,12 @@ fi
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$build/CMakeCache.txt"; then
   rm -rf "$build"
 fi
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# clang-22: the back end's target links LLVM 22, whose headers need a compiler as new.
+CC=clang-22 CXX=clang++-22 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${OSTREL_FUZZ_JOBS:-6}" --target "${names[@]}"
 # Sanitizer reports name functions and lines when the symbolizer is found.
-symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+symbolizer=/usr/lib/llvm-22/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
 
 pids=()
@@ -43,10 +44,15 @@ for name in "${names[@]}"; do
   for dir in "fuzz/corpus/$name" "fuzz/regressions/$name"; do
     [ -d "$dir" ] && seeds+=("$dir")
   done
-  echo "=== $name: ${seconds} s"
+  # fuzz/<target>.options: further options of one target, one a line ("#" comments).
+  extra=()
+  if [ -f "fuzz/$name.options" ]; then
+    mapfile -t extra < <(grep -v '^[[:space:]]*\(#\|$\)' "fuzz/$name.options")
+  fi
+  echo "=== $name: ${seconds} s ${extra[*]}"
   # The first corpus folder receives new inputs: the build's own, not the seeds.
   "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$build/$name.log" 2>&1 &
+      "${extra[@]}" -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$build/$name.log" 2>&1 &
   pids+=($!)
 done
 
@@ -56,6 +62,10 @@ for i in "${!names[@]}"; do
   if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$name.log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$build/$name.log" | tail -1)
+  if [ -z "$runs" ]; then  # a target in fork mode reports "#RUNS: ... exec/s: RATE ..." lines
+    runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$build/$name.log" | tail -1)
+    rate=$(sed -n 's/^#[0-9]*: cov:.* exec\/s: \([0-9]*\).*/\1/p' "$build/$name.log" | tail -1)
+  fi
   echo "$name: $result, ${runs:-?} executions, ${rate:-?} exec/s"
   if [ $result = FAILED ]; then
     # The report and the input that caused it.

@@ -29,9 +29,12 @@ test_packages=(
   # the LLVM back-end and real-link suites: clang-22 and clang-14 objects (the newest
   # and the oldest bitcode the back end reads), lld-link-22, llvm-mc-22 and llvm-objdump-22
   clang-22 lld-22 llvm-22 clang-14
-  # the fuzz targets (libFuzzer and the sanitizer runtimes) and llvm-symbolizer for
-  # their reports
-  lld-14 llvm-14 libclang-rt-14-dev
+  # the fuzz targets, built by clang-22 (libFuzzer and the sanitizer runtimes; llvm-22
+  # above has llvm-symbolizer for their reports)
+  lld-14 llvm-14 libclang-rt-22-dev
+  # the back end's suite: flang-new-22 for Fortran objects, cmake and ninja for a CMake
+  # project linked through ipodrive (clang-cl-22 comes with clang-22)
+  flang-22 cmake ninja-build
   # lld-link, the Linux default linker of ipodrive, for the LLVM back-end suite
   lld
   # the formatting check, the manual-page lint, the package check

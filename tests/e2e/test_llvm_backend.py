@@ -1,15 +1,23 @@
-"""ipodrive -qipo with the LLVM back end: C files compiled by clang-22 -flto are
-optimized together by ccback, assembled by ipoasm where asked, linked by lld-link, and
-the programs run under Wine with the exit status their code computes."""
+"""ipodrive -qipo with the LLVM back end: C files compiled by clang-22 -flto (full or
+thin) and Fortran files compiled by flang-new-22 -flto are optimized together by ccback
+or ftback, with the bitcode members of the link's libraries, assembled by ipoasm where
+asked, linked by lld-link, and the programs run under Wine with the exit status their
+code computes. The back end's own guards run it directly: damaged bitcode, outputs that
+name inputs, special files, argument files with CR LF."""
 import os
+import random
 import re
 import shutil
+import stat
 import subprocess
 import unittest
 
 import harness
 
 CLANG = "clang-22"
+CLANG_CL = "clang-cl-22"
+FLANG = "flang-new-22"
+LIB_TOOL = "llvm-lib-22"
 # The oldest clang whose bitcode the back end reads, as a build that has not moved on has it.
 OLD_CLANG = "clang-14"
 OBJDUMP = "llvm-objdump-22"
@@ -27,15 +35,52 @@ MIXED_MAIN_C = "int twice(int x);\nint start(void) { return twice(10) + 2; }\n"
 
 LINK_OPTIONS = ["/ENTRY:start", "/SUBSYSTEM:CONSOLE", "/NODEFAULTLIB"]
 
+# A Fortran routine that C calls by its C name; it needs nothing of flang's run time.
+TWICE_F90 = """integer(c_int) function twice(x) bind(c, name="twice")
+  use iso_c_binding
+  integer(c_int), value :: x
+  twice = 2 * x
+end function
+"""
+
+# A library's members: lib_a needs lib_b; lib_unused is needed by nobody.
+LIB_MAIN_C = "int lib_a(int);\nint start(void) { return lib_a(20); }\n"
+LIB_MEMBERS = {
+    "a.c": "int lib_b(int);\nint lib_a(int x) { return lib_b(x) + 2; }\n",
+    "b.c": "int lib_b(int x) { return x * 2; }\n",
+    "unused.c": "int lib_unused(int x) { return x - 1; }\n",
+}
+
+# A CMake project that turns IPO on, and a toolchain file that links it through ipodrive.
+CMAKE_LISTS = """cmake_minimum_required(VERSION 3.25)
+project(square C)
+add_executable(square main.c util.c)
+set_property(TARGET square PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+"""
+CMAKE_TOOLCHAIN = """set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR X86)
+set(CMAKE_C_COMPILER clang-cl-22)
+set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
+set(CMAKE_LINKER ipodrive)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_C_STANDARD_LIBRARIES "")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-qipo /ENTRY:start /NODEFAULTLIB /MANIFEST:NO")
+"""
+SQUARE_MAIN_C = "int square(int x);\nint start(void) { return square(6) + 6; }\n"
+SQUARE_UTIL_C = "int square(int x) { return x * x; }\n"
+COFF_I386 = b"\x4c\x01"
+
 
 @unittest.skipIf(harness.WINDOWS, "the LLVM back end is a Linux program: this check runs in the Linux builds")
 class LlvmBackendTest(harness.TempDirTestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in (CLANG, OLD_CLANG, OBJDUMP, harness.DEFAULT_LINKER, "llvm-mc-22", "wine"):
+        for tool in (CLANG, CLANG_CL, OLD_CLANG, FLANG, LIB_TOOL, OBJDUMP, harness.DEFAULT_LINKER,
+                     "llvm-mc-22", "cmake", "ninja", "wine"):
             if not shutil.which(tool):
                 raise AssertionError("missing tool: %s (scripts/setup.sh installs it)" % tool)
         harness.binary("ccback")
+        harness.binary("ftback")
         harness.binary("ipoasm")
         # One Wine prefix for the suite, in the build tree; its server is stopped at the end.
         prefix = os.path.join(harness.BUILD or harness.SOURCE, "llvm-backend-wineprefix")
@@ -51,15 +96,45 @@ class LlvmBackendTest(harness.TempDirTestCase):
 
     def compile(self, source, text, lto=True, clang=CLANG):
         """The object's name relative to the test directory, where ipodrive runs: an
-        absolute name begins with "/" and would be taken for a linker option."""
+        absolute name begins with "/" and would be taken for a linker option. `lto` is
+        True (full), "thin" or False (an ordinary COFF object); a ".f90" source goes to
+        flang."""
         path = self.path(source)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(text)
-        obj = path[:-2] + ".obj"
-        flags = ["-O2", "-flto"] if lto else ["-O2"]
-        subprocess.run([clang, TARGET, *flags, "-c", path, "-o", obj], check=True, timeout=120)
+        obj = os.path.splitext(path)[0] + ".obj"
+        flags = ["-O2", "-flto=thin" if lto == "thin" else "-flto"] if lto else ["-O2"]
+        compiler = FLANG if source.endswith(".f90") else clang
+        subprocess.run([compiler, TARGET, *flags, "-c", path, "-o", obj], check=True, timeout=120,
+                       stderr=subprocess.DEVNULL if compiler == FLANG else None)
         return os.path.relpath(obj, self.tmp)
+
+    def backend(self, *args, tool="ccback", timeout=120):
+        """The back end run directly in the test directory, as the driver runs it;
+        returns (status, stderr)."""
+        r = harness.run(tool, args, cwd=self.tmp, timeout=timeout)
+        return r.returncode, r.stderr.decode(errors="replace")
+
+    def argument_file(self, name, args, line_end="\n"):
+        """An argument file as the driver writes one: an argument a line, quoted."""
+        def quote(a):
+            return '"%s"' % a if (not a or any(c in a for c in " \t")) else a
+        with open(self.path(name), "w", newline="") as f:
+            f.write("".join(quote(a) + line_end for a in args))
+        return name
+
+    def link_listed(self, object_list, *link_args, program="listed.exe"):
+        """lld-link on the objects of a back end's object list and `link_args`; returns the
+        program's path and what lld-link said with /verbose."""
+        with open(self.path(object_list)) as f:
+            listed = f.read().split()
+        program = self.path(program)
+        r = subprocess.run([harness.DEFAULT_LINKER, "/OUT:" + program, "/verbose", *LINK_OPTIONS,
+                            *listed, *link_args], cwd=self.tmp, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
+        return program, r.stdout.decode(errors="replace")
 
     def drive(self, *args, cwd=None):
         """ipodrive with the build's programs on the search path; the run's temporary
@@ -180,16 +255,12 @@ class LlvmBackendTest(harness.TempDirTestCase):
         other_target = "linux.obj"
         subprocess.run([CLANG, "--target=x86_64-pc-linux-gnu", "-flto", "-c", "helper.c", "-o", other_target],
                        cwd=self.tmp, check=True, timeout=120)
-        thin_obj = "thin.obj"
-        subprocess.run([CLANG, TARGET, "-flto=thin", "-c", "helper.c", "-o", thin_obj],
-                       cwd=self.tmp, check=True, timeout=120)
         cases = [  # driver options, objects, the back end's message
             ([], [main_obj, helper_obj, copy_obj],
              "ccback: error: duplicate definition of 'helper' in %s and %s\n" % (helper_obj, copy_obj)),
             ([], [main_obj, other_target],
              "ccback: error: %s: bitcode for 'x86_64-pc-linux-gnu', not for 32-bit x86 Windows" % other_target),
-            ([], [main_obj, thin_obj], "ccback: error: thin.obj: compiled with -flto=thin; compile with -flto\n"),
-            ([], [main_obj, "missing.obj"], "ccback: error: cannot read object 'missing.obj'\n"),
+            ([], [main_obj, "missing.obj"], "ccback: error: missing.obj: No such file or directory\n"),
             (["-qipo_opts=-mIPOPT_keep_symbols=start,"], [main_obj, helper_obj],
              "ccback: error: malformed option '-mIPOPT_keep_symbols=start,': expected names separated"
              " by commas\n"),
@@ -203,6 +274,221 @@ class LlvmBackendTest(harness.TempDirTestCase):
                 self.assertTrue(err.endswith(IPO_ERROR), err)
                 self.assertNotIn("executing", err)
                 self.assertFalse(os.path.exists(program))
+
+    def test_both_back_ends_answer_help_and_version(self):
+        for tool in ("ccback", "ftback"):
+            with self.subTest(tool=tool):
+                r = harness.run(tool, ["--version"])
+                self.assertEqual(r.returncode, 0)
+                self.assertRegex(r.stdout.decode(), r"^%s \(ostrel-tools\) \d+\.\d+\.\d+\n$" % tool)
+                r = harness.run(tool, ["--help"])
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout.decode().startswith("Usage: %s " % tool), r.stdout)
+                self.assertIn("-mIPOPT_linker_args=FILE", r.stdout.decode())
+                code, err = self.backend("-O2", tool=tool)
+                self.assertEqual((code, err), (1, "%s: error: unknown option '-O2'\n" % tool))
+
+    def test_fortran_routine_called_from_c(self):
+        objects = [self.compile("main.c", MIXED_MAIN_C), self.compile("twice.f90", TWICE_F90)]
+        # twice() is Fortran's: 2 * helper(10) would be C's.
+        with self.subTest("ipodrive -qipo -qipo_src_type=f"):
+            self.assert_links_and_runs(objects, "-qipo", "-qipo_src_type=f", status=22)
+        with self.subTest("inlined across the languages"):
+            code, err = self.drive("-qipo_c", "-qipo_src_type=f", "-qipo_out=opt", *objects)
+            self.assertEqual(code, 0, err)
+            start = self.routine(self.disassembly(self.path("opt.obj")), "_start")
+            self.assertNotIn("call", start)
+            self.assertIn("$0x16", start)
+        with self.subTest("its own name in its messages"):
+            code, err = self.drive("-qipo", "-qipo_src_type=f", objects[0], "gone.obj")
+            self.assertEqual(code, 1)
+            self.assertIn("ftback: error: gone.obj: No such file or directory\n", err)
+
+    def test_thin_objects_give_one_object_each_when_a_link_follows(self):
+        cases = {  # objects: how many of them are ThinLTO modules, how many full
+            "thin": [("main.c", MAIN_C, "thin"), ("helper.c", HELPER_C, "thin")],
+            "thin and full": [("main.c", MAIN_C, "thin"), ("helper.c", HELPER_C, True)],
+        }
+        for label, sources in cases.items():
+            with self.subTest(label):
+                objects = [self.compile(name, text, lto) for name, text, lto in sources]
+                args = self.argument_file("link.txt", LINK_OPTIONS)
+                out = label.replace(" ", "_")
+                os.makedirs(self.path(out))
+                code, err = self.backend("-mIPOPT_linker_args=" + args, "-mGLOB_obj_output_file=%s/o.obj" % out,
+                                         "-mIPOPT_object_files=%s/list.txt" % out, *objects)
+                self.assertEqual((code, err), (0, ""))
+                thin = sum(1 for _, _, lto in sources if lto == "thin")
+                full = 1 if thin < len(sources) else 0
+                expected = ["%s/o.obj" % out] + ["%s/o.%d.obj" % (out, n) for n in range(1, thin + full)]
+                with open(self.path(out, "list.txt")) as f:
+                    self.assertEqual(f.read().split(), expected)
+                for name in expected:
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(2), COFF_I386, name)
+                program, _ = self.link_listed("%s/list.txt" % out)
+                self.assertEqual(self.run_windows_program(program), 42)
+
+    def test_thin_objects_are_read_as_full_ones_for_a_single_output(self):
+        objects = [self.compile("main.c", MAIN_C, "thin"), self.compile("helper.c", HELPER_C, True)]
+        self.assert_links_and_runs(objects, "-qipo")
+        code, err = self.drive("-qipo_c", "-qipo_out=opt", *objects)
+        self.assertEqual(code, 0, err)
+        start = self.routine(self.disassembly(self.path("opt.obj")), "_start")
+        self.assertNotIn("call", start)
+        self.assertIn("$0x2a", start)
+
+    def test_library_members_the_link_needs_are_optimized_with_the_objects(self):
+        main_obj = self.compile("main.c", LIB_MAIN_C)
+        members = [self.compile(os.path.join("lib", name), text, "thin" if name == "b.c" else True)
+                   for name, text in LIB_MEMBERS.items()]
+        subprocess.run([LIB_TOOL, "/OUT:" + self.path("lib", "bits.lib"), *[self.path(m) for m in members]],
+                       check=True, timeout=120)
+        for m in members:
+            os.remove(self.path(m))
+        link_args = [*LINK_OPTIONS, "/LIBPATH:lib", "bits.lib"]
+        args = self.argument_file("link.txt", link_args)
+        code, err = self.backend("-mIPOPT_linker_args=" + args, "-mGLOB_obj_output_file=o.obj",
+                                 "-mIPOPT_object_files=list.txt", main_obj)
+        self.assertEqual((code, err), (0, ""))
+        with open(self.path("list.txt")) as f:
+            listed = f.read().split()
+        symbols = "".join(self.disassembly(self.path(o)) for o in listed)
+        self.assertIn("_lib_a", symbols)
+        self.assertIn("_lib_b", symbols)
+        self.assertNotIn("_lib_unused", symbols)
+        # The linker finds every member's symbol defined already and loads none of them.
+        program, said = self.link_listed("list.txt", "/LIBPATH:lib", "bits.lib")
+        self.assertNotIn("Loaded bits.lib(", said)
+        self.assertEqual(self.run_windows_program(program), 42)
+
+    def test_cmake_project_with_ipo_links_through_ipodrive(self):
+        src = self.path("project")
+        os.makedirs(src)
+        for name, text in (("CMakeLists.txt", CMAKE_LISTS), ("main.c", SQUARE_MAIN_C),
+                           ("util.c", SQUARE_UTIL_C), ("toolchain.cmake", CMAKE_TOOLCHAIN)):
+            with open(os.path.join(src, name), "w") as f:
+                f.write(text)
+        build = self.path("build")
+        env = dict(os.environ, PATH=os.pathsep.join([harness.BIN, os.environ.get("PATH", "")]),
+                   TMP=self.tmpdir)
+        for command in (["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "toolchain.cmake"),
+                         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"],
+                        ["cmake", "--build", build, "-v"]):
+            r = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
+        log = r.stdout.decode(errors="replace")
+        self.assertIn(os.path.join(harness.BIN, "ipodrive"), log)
+        self.assertIn("-qipo", log)
+        with open(os.path.join(build, "compile_commands.json")) as f:
+            self.assertIn("-flto=thin", f.read())
+        self.assertEqual(os.listdir(self.tmpdir), [], "temporary files left behind")
+        self.assertEqual(self.run_windows_program(os.path.join(build, "square.exe")), 42)
+
+    def test_damaged_bitcode_ends_with_an_error_naming_the_file(self):
+        # Bytes replaced at random (with a fixed seed, in objects compiled in place so that
+        # no temporary name is in them): the run either succeeds or ends with status 1 and
+        # a last line that names one of the two inputs; never a signal.
+        pristine = {}
+        for name, text in (("main.c", MAIN_C), ("helper.c", HELPER_C)):
+            with open(self.path(name), "w") as f:
+                f.write(text)
+            subprocess.run([CLANG, TARGET, "-O2", "-flto", "-c", name, "-o", name[:-2] + ".obj"], cwd=self.tmp,
+                           check=True, timeout=120)
+            with open(self.path(name[:-2] + ".obj"), "rb") as f:
+                pristine[name[:-2] + ".obj"] = f.read()
+        rng = random.Random(25)
+        outcomes = {}
+        for run in range(60):
+            victim = rng.choice(sorted(pristine))
+            for name, data in pristine.items():
+                data = bytearray(data)
+                if name == victim:
+                    for _ in range(rng.randint(1, 5)):
+                        data[rng.randrange(len(data))] = rng.randrange(256)
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+            code, err = self.backend("-mGLOB_obj_output_file=o.obj", "-mIPOPT_object_files=l.txt",
+                                     *sorted(pristine), timeout=60)
+            last = err.splitlines()[-1] if err else ""
+            with self.subTest(run=run, victim=victim):
+                self.assertIn(code, (0, 1), err)
+                if code == 1:
+                    self.assertRegex(last, r"^ccback: error: (main|helper)\.obj: ", err)
+            outcomes[code] = outcomes.get(code, 0) + 1
+        self.assertGreater(outcomes.get(1, 0), 30, outcomes)
+        with open(self.path("main.obj"), "wb") as f:
+            f.write(pristine["main.obj"][:-40])
+        code, err = self.drive("-qipo", "/OUT:" + self.path("no.exe"), *LINK_OPTIONS, "main.obj", "helper.obj")
+        self.assertEqual(code, 1, err)
+        self.assertRegex(err, r"ccback: error: main\.obj: [^\n]+\n" + re.escape(IPO_ERROR) + "$")
+
+    def test_outputs_that_name_an_input_or_each_other_are_refused(self):
+        main_obj = self.compile("main.c", MAIN_C)
+        with open(self.path(main_obj), "rb") as f:
+            before = f.read()
+        os.symlink(main_obj, self.path("alias.obj"))
+        cases = [  # outputs, the message
+            (["-mGLOB_obj_output_file=" + main_obj, "-mIPOPT_object_files=list.txt"],
+             "output 'main.obj' is the input 'main.obj'"),
+            (["-mGLOB_obj_output_file=o.obj", "-mIPOPT_object_files=" + main_obj],
+             "output 'main.obj' is the input 'main.obj'"),
+            (["-mGLOB_obj_output_file=alias.obj", "-mIPOPT_object_files=list.txt"],
+             "output 'alias.obj' is the input 'main.obj'"),
+            (["-mGLOB_obj_output_file=o.obj", "-mIPOPT_object_files=./o.obj"],
+             "outputs 'o.obj' and './o.obj' are the same file"),
+            (["-mGLOB_as_output_file=o.asm", "-mIPOPT_object_files=o.asm"],
+             "outputs 'o.asm' and 'o.asm' are the same file"),
+            (["-mGLOB_obj_output_file=o.obj", "-mIPOPT_object_files=args.txt", "@args.txt"],
+             "output 'args.txt' is the input 'args.txt'"),
+        ]
+        self.argument_file("args.txt", [])
+        for outputs, message in cases:
+            with self.subTest(outputs=outputs):
+                code, err = self.backend(*outputs, main_obj)
+                self.assertEqual((code, err), (1, "ccback: error: %s: nothing written\n" % message))
+                with open(self.path(main_obj), "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertFalse(os.path.exists(self.path("list.txt")))
+                self.assertFalse(os.path.exists(self.path("o.obj")))
+        # A failed write removes nothing it did not make: not the link in the way, not
+        # the device it names.
+        os.symlink("/dev/full", self.path("full.obj"))
+        code, err = self.backend("-mGLOB_obj_output_file=full.obj", main_obj)
+        self.assertTrue(os.path.islink(self.path("full.obj")))
+        self.assertEqual((code, err), (1, "ccback: error: cannot write 'full.obj': not a regular file\n"))
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
+
+    def test_only_regular_files_are_read(self):
+        main_obj = self.compile("main.c", MAIN_C)
+        os.mkfifo(self.path("fifo"))
+        os.mkdir(self.path("dir.obj"))
+        cases = [  # arguments, the file named
+            (["fifo"], "fifo"),
+            (["@fifo"], "fifo"),
+            (["-mIPOPT_linker_args=fifo"], "fifo"),
+            (["/dev/zero"], "/dev/zero"),
+            (["dir.obj"], "dir.obj"),
+        ]
+        for args, name in cases:
+            with self.subTest(args=args):
+                code, err = self.backend("-mGLOB_obj_output_file=o.obj", main_obj, *args, timeout=30)
+                self.assertEqual((code, err), (1, "ccback: error: %s: not a regular file\n" % name))
+                self.assertFalse(os.path.exists(self.path("o.obj")))
+
+    def test_argument_files_with_cr_lf_read_as_the_drivers(self):
+        objects = [self.compile("main.c", MAIN_C), self.compile("helper.c", HELPER_C)]
+        args = self.argument_file("args.txt", ["-mGLOB_obj_output_file=o.obj", "-mIPOPT_object_files=l.txt",
+                                               *objects], line_end="\r\n")
+        link = self.argument_file("link.txt", LINK_OPTIONS, line_end="\r\n")
+        code, err = self.backend("@" + args, "-mIPOPT_linker_args=" + link)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(self.tmp)),
+                         sorted(["args.txt", "link.txt", "l.txt", "o.obj", "main.c", "main.obj", "helper.c",
+                                 "helper.obj", "tmp"]))
+        with open(self.path("l.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"o.obj\n")
 
 
 if __name__ == "__main__":
