@@ -328,6 +328,8 @@ class LlvmBackendTest(harness.TempDirTestCase):
                         self.assertEqual(f.read(2), COFF_I386, name)
                 program, _ = self.link_listed("%s/list.txt" % out)
                 self.assertEqual(self.run_windows_program(program), 42)
+                # Through the driver, which deletes the extra objects with its other files.
+                self.assert_links_and_runs(objects, "-qipo")
 
     def test_thin_objects_are_read_as_full_ones_for_a_single_output(self):
         objects = [self.compile("main.c", MAIN_C, "thin"), self.compile("helper.c", HELPER_C, True)]
@@ -361,6 +363,8 @@ class LlvmBackendTest(harness.TempDirTestCase):
         program, said = self.link_listed("list.txt", "/LIBPATH:lib", "bits.lib")
         self.assertNotIn("Loaded bits.lib(", said)
         self.assertEqual(self.run_windows_program(program), 42)
+        # Through the driver, which hands the back end the link's arguments.
+        self.assert_links_and_runs([main_obj, "/LIBPATH:lib", "bits.lib"], "-qipo")
 
     def test_cmake_project_with_ipo_links_through_ipodrive(self):
         src = self.path("project")
