@@ -11,13 +11,12 @@ namespace {
 
 // The database the writer makes of one .dyn file holding `records`.
 bytes database_of(const std::vector<test_record> &records) {
-  reset_merger();
-  EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  test_run run;
+  EXPECT_EQ(read_bytes(&run, make_dyn(records)), DYN_OK);
   // Reading a file counts it; the header then says a run of three files made it.
-  files_opened = 3;
+  run.files_opened = 3;
   out_buffer out;
-  write_dpi_records(&out);
-  reset_merger();
+  write_dpi_records(&run, &out);
   return bytes(out.data.begin(), out.data.end());
 }
 
