@@ -131,6 +131,29 @@ TEST(dpi_reader, stream_reads_as_memory_does) {
   }
 }
 
+TEST(dpi_reader, bytes_after_the_last_record_of_a_stream_are_counted) {
+  bytes db = database_of(every_layout());
+  for (size_t extra : {size_t(1), size_t(5), size_t(300000)}) {
+    SCOPED_TRACE(extra);
+    FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    bytes padded = db;
+    padded.resize(db.size() + extra, 0);
+    ASSERT_EQ(std::fwrite(padded.data(), 1, padded.size(), f), padded.size());
+    std::rewind(f);
+    dpi_reader reader;
+    dpi_header header;
+    ASSERT_EQ(dpi_open_stream(&reader, f, &header), 0);
+    std::vector<read_back> got;
+    EXPECT_EQ(read_all(&reader, &got), -1);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(reader.error_offset, db.size());
+    EXPECT_EQ(std::string(reader.error), std::to_string(extra) + " bytes after the last record");
+    dpi_close(&reader);
+    std::fclose(f);
+  }
+}
+
 TEST(dpi_reader, empty_database_is_its_header) {
   bytes db = database_of({});
   ASSERT_EQ(db.size(), 12u);
