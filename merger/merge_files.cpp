@@ -4,45 +4,49 @@
 // How it goes. Each file is cut into segments, stretches of its records of at most a
 // few MB, and each segment into parts, one per worker: part w is read by worker w.
 // The workers go through the run in steps. In step n every worker first merges what
-// segment n-1 gives it, then reads its part of segment n, then waits at the barrier;
+// segment n-1 left it, then reads its part of segment n, then waits at the barrier;
 // the last one to arrive runs the step between (`between_steps`) alone: it prints
 // segment n-1, confirms what was read of segment n and plans segment n+1. So a
 // segment moves through these states, one function each:
 //
 //   SEGMENT_PLANNED   plan_segment (between steps): its file, its stretch and its parts.
-//   SEGMENT_READ      read_part (each worker, its part): records read, looked up, and
-//                     worker 0 has merged those it owns.
+//   SEGMENT_READ      read_part (each worker, its part): records read and looked up;
+//                     those of routines the worker owns already merged.
 //   SEGMENT_RESOLVED  resolve_segment (between steps): the parts that continue the
-//                     file's next-chain are kept, new routines get an owner, records
-//                     are handed over to their owners.
-//   SEGMENT_MERGED    merge_segment (each worker): its records merged.
+//                     file's next-chain are kept and the merges of the others undone;
+//                     new routines get an owner; records are handed over to their owners.
+//   SEGMENT_MERGED    merge_segment (each worker): the rest of its records merged.
 //   (free)            print_segment (between steps): its messages printed.
 //
 // Who merges a record: the owner of its routine, the worker whose part first met the
 // routine (files of one program list their routines in much the same order, so a
-// worker mostly reads what it owns). The directory of the table maps a routine's key
-// hash to its owner. Every owner merges a routine's records in file and record order,
-// so every sum and every warning is the serial merge's: it merges the records of
-// segment n handed over by the parts before its own, then its own part's, then those of
-// the parts after it, all in step n+1, and worker 0, whose part comes first, merges
-// its own as it reads them. A part other than the first starts at a guessed record;
-// only a part that the chain of the parts before it reaches exactly at that record is
-// kept, and nothing of a part is merged before it is kept. A chain that leads
-// backwards is followed on one thread, between steps, as a serial merge follows it.
+// worker mostly reads what it owns, and merges it as it reads it). The directory of the
+// table maps a routine's key hash to its owner. Every owner merges a routine's records
+// in file and record order, so every sum and every warning is the serial merge's:
+// records met by another part are handed over and merged in the next step, those of
+// the parts before the owner's before its own, and when such a record turns out to
+// precede one the owner merged already (a routine twice in one segment), the owner's
+// merges into that node are undone and made again after it. A part other than the
+// first starts at a guessed record; a part that the chain of the parts before it does
+// not reach exactly at that record is dropped, its merges undone. A merge changes only
+// the stored counts, which the owner saves before a node's first merge in a segment,
+// so undoing is putting them back. A chain that leads backwards is followed on one
+// thread, between steps, as a serial merge follows it.
 //
 // Who owns what:
 // - The barrier's mutex guards the step number and the count of arrivals; everything
 //   else changes hands at the barrier (its lock orders the steps and the step between).
-// - A worker alone changes its shard of the table (nodes, their counts and followers,
-//   its index) and reads it; between steps the thread running the step may change any
-//   shard, the workers being at the barrier.
+// - A worker alone changes its shard of the table (nodes, their counts, followers and
+//   marks, its index) and reads it; between steps the thread running the step may read
+//   and change any shard, the workers being at the barrier.
 // - The directory is changed only between steps and read by the workers in their steps.
 // - A segment's plan, its hand-over lists and its stop are written between steps and
 //   read by the workers in the step after.
-// - Worker w's part of segment n (its reader's bytes and its lists) is written by w in
-//   step n, read between steps and by every worker merging segment n in step n+1, and
-//   written again in step n+2 for segment n+2: parts alternate by segment parity.
-// - Worker w's log for segment n is written by w in steps n and n+1 and printed and
+// - Worker w's part of segment n (its reader's bytes, its lists, its log and saved
+//   counts) is written by w in step n, read between steps and by every worker merging
+//   segment n in step n+1, and written again in step n+2 for segment n+2: parts
+//   alternate by segment parity. Nobody writes a part's records after step n.
+// - Worker w's log of merges for segment n is written by w in step n+1 and printed and
 //   emptied between steps n+1 and n+2.
 // - The tree: the placing thread (the calling thread, or the step between with one
 //   worker) alone writes the tree's fields of a node (colour and links); the owner
@@ -89,24 +93,48 @@ struct kept_record {
   uint32_t index;  // in the part
 };
 
+// A record that a part merged as it read it, into a node of its own worker's shard, in
+// case the merge has to be made again.
+struct merged_record {
+  routine_node *node;
+  const unsigned char *block_counts;
+  const unsigned char *other_counts;
+  uint32_t block_count, other_count;
+  uint32_t index;  // in the part
+};
+
 enum part_ending {
   PART_NOT_READ,     // no part of this segment, or no record start found in its stretch
   PART_CHAIN_ENDED,  // the last record of the file
   PART_CROSSED,      // the chain goes on at `next`, at or past the part's end
   PART_TURNED_BACK,  // the last record links backwards, to `next`
-  PART_FAILED,       // a record could not be read, or (worker 0) merged
+  PART_FAILED,       // a record could not be read, or merged
+};
+
+// The messages of merges, each with its record's index (in the part or in the file).
+struct message_log {
+  std::string text;
+  struct entry {
+    uint32_t record;
+    size_t begin, end;
+  };
+  std::vector<entry> entries;
 };
 
 struct part {
   dyn_reader reader;  // its records stay valid until the part is read again
   uint64_t begin = 0, end = 0;
-  uint64_t start = 0;               // of its first record
-  uint32_t count = 0;               // records read and handled
-  std::vector<kept_record> kept;    // worker 0: those of other owners; else all
-  std::vector<uint32_t> warned;     // records whose signature the options do not match
-  std::vector<uint32_t> unclaimed;  // in `kept`: routines that had no owner yet
-  std::vector<uint32_t> foreign;    // in `kept`: routines of other owners
-  std::vector<uint64_t> claimed;    // worker 0: hashes of the routines it took
+  uint64_t start = 0;                       // of its first record
+  uint32_t count = 0;                       // records read and handled
+  std::vector<kept_record> kept;            // records merged later: of other owners, or new
+  std::vector<merged_record> merged;        // records merged as they were read
+  std::vector<float> saved;                 // counts of its nodes before their first merge here
+  std::vector<routine_node *> saved_nodes;  // those nodes
+  message_log log;                          // of the merges as read, indices in the part
+  std::vector<uint32_t> warned;             // records whose signature the options do not match
+  std::vector<uint32_t> unclaimed;          // in `kept`: routines that had no owner yet
+  std::vector<uint32_t> foreign;            // in `kept`: routines of other owners
+  std::vector<uint64_t> claimed;            // worker 0: hashes of the new routines it took
   part_ending ending = PART_NOT_READ;
   uint64_t next = 0;
   dyn_record last = {};  // the last record read, for a chain that turns back
@@ -116,17 +144,6 @@ struct part {
   bool failed_warned = false;    // its header was read and its signature differs
   uint32_t base = 0;             // once kept: index in the file of its first record
   bool accepted = false;
-};
-
-// The messages of one segment that one worker wrote, each with its record's index in
-// the file.
-struct message_log {
-  std::string text;
-  struct entry {
-    uint32_t record;
-    size_t begin, end;
-  };
-  std::vector<entry> entries;
 };
 
 // A merge failure of one worker in one segment.
@@ -159,6 +176,7 @@ struct handover {
 
 struct segment {
   segment_state state = SEGMENT_FREE;
+  uint64_t step = 0;  // in which it is read
   size_t file = 0;
   uint64_t begin = 0, end = 0;  // begin: where the chain enters it
   uint32_t first_index = 0;     // in the file, of its first record
@@ -341,8 +359,9 @@ static void open_next_file(pipeline *pl) {
   pl->more = false;
 }
 
-// FREE -> PLANNED: the next stretch of the current file, cut into parts.
-static bool plan_segment(pipeline *pl, segment *seg) {
+// FREE -> PLANNED: the next stretch of the current file, cut into parts, to be read in
+// `step`.
+static bool plan_segment(pipeline *pl, segment *seg, uint64_t step) {
   file_cursor &f = pl->file;
   if (!f.active || f.resume) return false;
   uint64_t size = pl->file_reader.size, first = pl->file_reader.first;
@@ -351,6 +370,7 @@ static bool plan_segment(pipeline *pl, segment *seg) {
   uint64_t span = end - f.next;
   uint64_t parts = (span + pl->tuning.part_min - 1) / pl->tuning.part_min;
   seg->state = SEGMENT_PLANNED;
+  seg->step = step;
   seg->file = f.index;
   seg->begin = f.next;
   seg->end = end;
@@ -368,12 +388,48 @@ static bool plan_segment(pipeline *pl, segment *seg) {
 
 // ---- reading a part (each worker, in its step)
 
-// PLANNED -> READ for worker w's part: reads the records of its stretch along the chain.
-// Worker 0's part starts where the chain enters the segment; every other part at the
-// first record it finds in its stretch. Worker 0 merges the records it owns at once.
-static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt, message_log *log) {
+// A node's mark while a part of the segment read in `step` merges into it: the step,
+// where the part saved its counts, and whether the owner must merge them again.
+constexpr uint64_t MARK_AGAIN = 1;
+
+static uint64_t mark_of(uint64_t step, size_t saved_at) {
+  return (step + 1) << 32 | uint64_t(saved_at) << 1;
+}
+
+static bool marked_in(uint64_t mark, uint64_t step) { return mark >> 32 == step + 1; }
+
+static size_t saved_at(uint64_t mark) { return size_t(mark & 0xFFFFFFFF) >> 1; }
+
+// Saves the node's counts before the part's first merge into it in this step.
+static void save_once(part *pt, routine_node *node, uint64_t step) {
+  if (marked_in(routine_node_mark(node), step)) return;
+  size_t at = pt->saved.size();
+  pt->saved_nodes.push_back(node);
+  pt->saved.resize(at + routine_table_counts_size(node) / sizeof(float));
+  routine_table_save_counts(node, pt->saved.data() + at);
+  routine_node_set_mark(node, mark_of(step, at));
+}
+
+// Puts back the counts the part saved for `node` (marked by it in `step`), once.
+static void restore_once(part *pt, routine_node *node, uint64_t step, bool again) {
+  uint64_t mark = routine_node_mark(node);
+  if (!marked_in(mark, step) || (mark & MARK_AGAIN)) return;
+  routine_table_restore_counts(node, pt->saved.data() + saved_at(mark));
+  routine_node_set_mark(node, again ? mark | MARK_AGAIN : 0);
+}
+
+// PLANNED -> READ for worker w's part: reads the records of its stretch along the chain
+// and merges at once those of routines whose nodes its shard holds, and (worker 0,
+// whose part comes first) those of new routines. Worker 0's part starts where the chain
+// enters the segment; every other part at the first record it finds in its stretch.
+static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
   pt->count = 0;
   pt->kept.clear();
+  pt->merged.clear();
+  pt->saved.clear();
+  pt->saved_nodes.clear();
+  pt->log.text.clear();
+  pt->log.entries.clear();
   pt->warned.clear();
   pt->unclaimed.clear();
   pt->foreign.clear();
@@ -402,28 +458,37 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt, me
       if (signature_differs(pl, rec.signature)) pt->warned.push_back(i);
       routine_lookup found;
       routine_table_lookup(table, w, &rec, previous, &found);
-      if (w == 0 && (found.owner == 0 || found.owner == NO_OWNER)) {
-        // The first part meets a new routine before any other part: it is worker 0's.
-        if (found.owner == NO_OWNER) pt->claimed.push_back(found.hash);
-        found.owner = 0;
-        uint32_t index = seg->first_index + i;
+      // A part other than the first merges only into nodes it has: a record of a new
+      // routine may yet turn out to follow one that an earlier part met.
+      bool mine = found.owner == w && (found.node || w == 0);
+      bool new_first = w == 0 && found.owner == NO_OWNER;
+      if (mine || new_first) {
+        if (new_first) {
+          // The first part meets a new routine before any other part: it is worker 0's.
+          pt->claimed.push_back(found.hash);
+          found.owner = 0;
+        } else if (w > 0) {
+          save_once(pt, found.node, seg->step);
+        }
         scratch->clear();
-        dyn_status merged =
-            routine_table_add(table, 0, &rec, &found, position_of(seg->file, index), scratch);
-        log_message(log, index, *scratch);
+        dyn_status merged = routine_table_add(
+            table, w, &rec, &found, position_of(seg->file, seg->first_index + i), scratch);
+        log_message(&pt->log, i, *scratch);
         if (merged != DYN_OK) {
           pt->ending = PART_FAILED;
           pt->failure = merged;
           pt->failed_in_table = true;
           return;
         }
+        if (w > 0)
+          pt->merged.push_back({found.node, rec.block_counts, rec.other_counts, rec.block_count,
+                                rec.other_count, i});
         previous = found.node;
       } else {
         if (found.owner == NO_OWNER)
           pt->unclaimed.push_back(uint32_t(pt->kept.size()));
         else if (found.owner != w)
           pt->foreign.push_back(uint32_t(pt->kept.size()));
-        if (found.owner == w && found.node) previous = found.node;
         pt->kept.push_back({rec, found, i});
       }
       pt->last = rec;
@@ -451,8 +516,9 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt, me
 
 // ---- resolving a segment (between steps)
 
-// READ -> RESOLVED: keeps the parts that continue the chain, gives the new routines
-// their owners, hands every record over to its owner, and notes where the file goes on.
+// READ -> RESOLVED: keeps the parts that continue the chain and undoes the merges of the
+// others, gives the new routines their owners, hands every record over to its owner,
+// and notes where the file goes on.
 static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
   file_cursor &f = pl->file;
   uint64_t chain = seg->begin;
@@ -464,7 +530,6 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
     if (p > 0 && (pt->ending == PART_NOT_READ || pt->start != chain)) {
       // The guess was wrong (or found nothing): the next segment begins where the
       // chain really is.
-      seg->end = chain;
       break;
     }
     pt->accepted = true;
@@ -497,9 +562,14 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
   }
   f.next = chain;
   f.next_index = index;
+  routine_table *table = &pl->run->table;
+  for (unsigned p = 1; p < seg->part_count; p++) {
+    part *pt = &pl->crew[p].parts[parity];
+    if (!pt->accepted)
+      for (routine_node *node : pt->saved_nodes) restore_once(pt, node, seg->step, false);
+  }
 
   // New routines go to the part that met them first, worker 0's before all others.
-  routine_table *table = &pl->run->table;
   part *zero = &pl->crew[0].parts[parity];
   for (uint64_t hash : zero->claimed) routine_table_claim(table, hash, 0);
   std::vector<size_t> counts(pl->workers + 1, 0);
@@ -516,7 +586,17 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
     }
     // Those that turned out to be another's go in file order among the others.
     if (!pt->unclaimed.empty()) std::sort(pt->foreign.begin(), pt->foreign.end());
-    for (uint32_t k : pt->foreign) counts[pt->kept[k].found.owner + 1]++;
+    for (uint32_t k : pt->foreign) {
+      const kept_record &kr = pt->kept[k];
+      unsigned owner = kr.found.owner;
+      counts[owner + 1]++;
+      // A record that precedes those its owner merged as it read them: the owner's
+      // merges into that node are undone, to be made again after this one.
+      part *later = &pl->crew[owner].parts[parity];
+      if (owner > p && later->accepted)
+        if (routine_node *node = routine_table_find(table, owner, &kr.rec, kr.found.hash))
+          restore_once(later, node, seg->step, true);
+    }
   }
   // Grouped by owner, each group in file order.
   for (unsigned o = 0; o < pl->workers; o++) counts[o + 1] += counts[o];
@@ -532,13 +612,11 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
 
 // ---- merging a segment (each worker, in its step)
 
-// How far ahead of the record being merged its owner fetches the nodes to come.
-constexpr size_t FETCH_AHEAD = 8;
-constexpr size_t FETCH_COUNTS_AHEAD = 3;
-
-// RESOLVED -> MERGED for worker w: merges, in file order, the records of its routines:
-// those handed over by the parts before its own, its own part's, those of the parts
-// after it. Stops at the segment's stop, or at the first record whose merge fails.
+// RESOLVED -> MERGED for worker w: merges, in file order, the records of its routines
+// that are not merged yet: those handed over by the parts before its own, those of its
+// own part (the records of new routines, and again the records whose merges were undone),
+// those of the parts after it. Stops at the segment's stop, or at the first record
+// whose merge fails.
 static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t parity) {
   worker *me = &pl->crew[w];
   message_log *log = &me->logs[parity];
@@ -557,6 +635,14 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
     *failure = {true, index, status};
     return false;
   };
+  auto merge_again = [&](const merged_record &m) {
+    dyn_record again = {};
+    again.block_count = m.block_count;
+    again.other_count = m.other_count;
+    again.block_counts = m.block_counts;
+    again.other_counts = m.other_counts;
+    routine_table_add_again(m.node, &again);
+  };
   try {
     size_t from = seg->handed_start[w], to = seg->handed_start[w + 1];
     size_t h = from;
@@ -565,19 +651,23 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
       part *pt = &pl->crew[ho.part].parts[parity];
       if (!merge(pt, &pt->kept[ho.kept])) return;
     }
-    part *mine = &me->parts[parity];
+    const part *mine = &me->parts[parity];
     if (w > 0 && mine->accepted) {
-      // The nodes were found while the part was read: they are fetched a few records
-      // ahead, their counts a little later, while the records before them are merged.
+      // The records of its own part not merged yet, in file order: those kept, and
+      // those merged already whose merges were undone.
       const std::vector<kept_record> &kept = mine->kept;
-      auto mine_at = [&](size_t k) {
-        return k < kept.size() && kept[k].found.owner == w ? kept[k].found.node : nullptr;
-      };
-      for (size_t k = 0; k < kept.size(); k++) {
-        if (const routine_node *ahead = mine_at(k + FETCH_AHEAD)) routine_table_prefetch(ahead);
-        if (const routine_node *ahead = mine_at(k + FETCH_COUNTS_AHEAD))
-          routine_table_prefetch_counts(ahead);
-        if (kept[k].found.owner == w && !merge(mine, &kept[k])) return;
+      const std::vector<merged_record> &merged = mine->merged;
+      size_t k = 0, m = 0;
+      for (;;) {
+        while (k < kept.size() && kept[k].found.owner != w) k++;
+        while (m < merged.size() && !(routine_node_mark(merged[m].node) & MARK_AGAIN)) m++;
+        if (k == kept.size() && m == merged.size()) break;
+        if (m == merged.size() || (k < kept.size() && kept[k].index < merged[m].index)) {
+          if (!merge(mine, &kept[k++])) return;
+        } else {
+          if (mine->base + merged[m].index >= seg->stop) return;
+          merge_again(merged[m++]);
+        }
       }
     }
     for (; h < to; h++) {
@@ -619,6 +709,12 @@ static dyn_status print_segment(pipeline *pl, segment *seg, size_t parity) {
     const part *pt = &pl->crew[p].parts[parity];
     if (!pt->accepted) continue;
     for (uint32_t i : pt->warned) items.push_back({pt->base + i, false, SIGNATURE_WARNING, 0});
+  }
+  for (unsigned p = 0; p < seg->part_count; p++) {
+    const part *pt = &pl->crew[p].parts[parity];
+    if (!pt->accepted) continue;
+    for (const message_log::entry &e : pt->log.entries)
+      items.push_back({pt->base + e.record, true, pt->log.text.data() + e.begin, e.end - e.begin});
   }
   for (unsigned w = 0; w < pl->workers; w++) {
     const message_log &log = pl->crew[w].logs[parity];
@@ -724,7 +820,7 @@ static void between_steps(pipeline *pl) {
     }
     // The segment read in the next step takes the place of the one just printed.
     if (!pl->file.active && pl->more && !pl->file.resume) open_next_file(pl);
-    bool planned = plan_segment(pl, merged);
+    bool planned = plan_segment(pl, merged, pl->step + 1);
     if (!planned && read->state != SEGMENT_RESOLVED) {
       // Nothing is left to read or merge: what the last files reported, and how the
       // run ends.
@@ -752,8 +848,7 @@ static void run_step(pipeline *pl, unsigned w) {
   segment *reading = &pl->segments[parity];
   if (merging->state == SEGMENT_RESOLVED) merge_segment(pl, w, merging, (pl->step + 1) % 2);
   pl->crew[w].newest = routine_table_newest(&pl->run->table, w);
-  if (reading->state == SEGMENT_PLANNED)
-    read_part(pl, w, reading, &pl->crew[w].parts[parity], &pl->crew[w].logs[parity]);
+  if (reading->state == SEGMENT_PLANNED) read_part(pl, w, reading, &pl->crew[w].parts[parity]);
 }
 
 // A step takes well under a millisecond, and waking a sleeping thread takes a good part
@@ -851,7 +946,7 @@ static dyn_status run_pipeline(merge_run *run, const char *program,
   try {
     routine_table_start(&run->table, pl.workers);
     open_next_file(&pl);
-    if (!plan_segment(&pl, &pl.segments[0])) {
+    if (!plan_segment(&pl, &pl.segments[0], 0)) {
       put_err(pl.pending_head);
       pl.status = pl.ending;
       pl.stop = true;

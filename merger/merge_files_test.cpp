@@ -674,9 +674,9 @@ TEST(merge_files, every_layout_and_damage_merges_alike_on_any_cut) {
 
 TEST(merge_files, training_runs_merge_alike_on_any_cut) {
   // Runs of one program: the same routines in much the same order, each file touching
-  // most of them, with count and name mismatches, signature differences and a few
-  // records moved out of place, so that routines are met in other parts than their
-  // owners'.
+  // most of them, with count and name mismatches, signature differences, a few records
+  // moved out of place and a few routines twice in a file, so that routines are met in
+  // other parts than their owners', before and after them.
   uint32_t seed = 7;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
   std::vector<test_record> universe = many_records(900, 900);
@@ -686,7 +686,7 @@ TEST(merge_files, training_runs_merge_alike_on_any_cut) {
     for (const test_record &base : universe) {
       if (next() % 10 < 2) continue;
       test_record r = base;
-      for (uint32_t &v : r.blocks) v = next() % 100000;
+      for (uint32_t &v : r.blocks) v = next() << 8 ^ next();  // sums that round, so order shows
       uint32_t roll = next() % 100;
       if (roll < 2)
         r.blocks.push_back(5);
@@ -699,6 +699,13 @@ TEST(merge_files, training_runs_merge_alike_on_any_cut) {
     }
     for (int k = 0; k < 20; k++)
       std::swap(records[next() % records.size()], records[next() % records.size()]);
+    // Some routines twice in a file, the second time anywhere: often in a part before
+    // the one of their owner.
+    for (int k = 0; k < 40; k++) {
+      test_record twice = records[next() % records.size()];
+      for (uint32_t &v : twice.blocks) v = next() << 8 ^ next();
+      records.insert(records.begin() + long(next() % records.size()), twice);
+    }
     files.push_back(
         {"run" + std::to_string(f) + ".dyn", f % 3 == 2 ? make_dyn(records) : local_dyn(records)});
   }

@@ -90,6 +90,25 @@ void routine_table_lookup(const routine_table *t, unsigned reader, const dyn_rec
 dyn_status routine_table_add(routine_table *t, unsigned owner, const dyn_record *rec,
                              routine_lookup *found, uint64_t position, std::string *log);
 
+// The node of the record's routine in shard `owner`, or null; `hash` is its key's hash.
+// Between steps only (see merge_files.cpp), for a shard its owner does not change then.
+routine_node *routine_table_find(const routine_table *t, unsigned owner, const dyn_record *rec,
+                                 uint64_t hash);
+
+// Undoing merges: a node's counts saved before merges and put back after them, and a
+// record's counts added again, as routine_table_add adds them, without its checks (its
+// warnings are those it gave when it was merged first). A merge changes nothing of the
+// stored record but its counts.
+size_t routine_table_counts_size(const routine_node *n);
+void routine_table_save_counts(const routine_node *n, void *to);
+void routine_table_restore_counts(routine_node *n, const void *from);
+void routine_table_add_again(routine_node *n, const dyn_record *rec);
+
+// A word of the merge pipeline's own about a node, 0 when it is made; written by the
+// thread that may write the node's record.
+uint64_t routine_node_mark(const routine_node *n);
+void routine_node_set_mark(routine_node *n, uint64_t mark);
+
 // Asks the processor to fetch a node (its key and record), or its counts once the node
 // itself is near, to be merged soon after.
 void routine_table_prefetch(const routine_node *n);

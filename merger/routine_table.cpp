@@ -31,6 +31,7 @@ struct routine_node {
   routine_node *older_follower;  // the one that came after it before that
   uint32_t file_length;
   uint32_t *entry_name_lengths;
+  uint64_t mark;  // the pipeline's note, written by whoever may write the record
   // The tree.
   int color;
   routine_node *left;
@@ -308,6 +309,7 @@ static routine_node *make_node(node_arena *arena, const dyn_record *v, uint64_t 
   n->next_in_shard = nullptr;
   n->follower = nullptr;
   n->older_follower = nullptr;
+  n->mark = 0;
   n->color = ROUTINE_RED;
   n->left = n->right = n->parent = nullptr;
   return n;
@@ -467,16 +469,7 @@ static dyn_status merge_records(routine_node *node, const dyn_record *incoming, 
   if (stored->other_count != incoming->other_count)
     report_count(log, "other count", stored->other_count, incoming->other_count, stored);
 
-  // Both records hold their other counts right after their block counts: when the
-  // block counts agree, the two arrays are summed as one.
-  uint32_t blocks = std::min(stored->block_count, incoming->block_count);
-  uint32_t others = std::min(stored->other_count, incoming->other_count);
-  if (stored->block_count == incoming->block_count) {
-    add_counts(stored->block_counts, incoming->block_counts, blocks + others);
-  } else {
-    add_counts(stored->block_counts, incoming->block_counts, blocks);
-    add_counts(stored->other_counts, incoming->other_counts, others);
-  }
+  routine_table_add_again(node, incoming);
 
   uint32_t entries = std::min(stored->entry_count, incoming->entry_count);
   // The first names differ too when other pieces join to the same key.
@@ -540,6 +533,41 @@ void routine_table_lookup(const routine_table *t, unsigned reader, const dyn_rec
   if (found->owner == reader)
     found->node = index_find(&st->shards[reader], found->hash, &rec->file, &rec->names[0]);
 }
+
+routine_node *routine_table_find(const routine_table *t, unsigned owner, const dyn_record *rec,
+                                 uint64_t hash) {
+  return index_find(&t->state->shards[owner], hash, &rec->file, &rec->names[0]);
+}
+
+// The counts of a record are its block counts and, right after them, its other counts.
+size_t routine_table_counts_size(const routine_node *n) {
+  return (size_t(n->record.block_count) + n->record.other_count) * sizeof(float);
+}
+
+void routine_table_save_counts(const routine_node *n, void *to) {
+  std::memcpy(to, n->record.block_counts, routine_table_counts_size(n));
+}
+
+void routine_table_restore_counts(routine_node *n, const void *from) {
+  std::memcpy(n->record.block_counts, from, routine_table_counts_size(n));
+}
+
+// Both records hold their other counts right after their block counts: when the block
+// counts agree, the two arrays are summed as one.
+void routine_table_add_again(routine_node *node, const dyn_record *incoming) {
+  routine_record *stored = &node->record;
+  uint32_t blocks = std::min(stored->block_count, incoming->block_count);
+  uint32_t others = std::min(stored->other_count, incoming->other_count);
+  if (stored->block_count == incoming->block_count) {
+    add_counts(stored->block_counts, incoming->block_counts, blocks + others);
+  } else {
+    add_counts(stored->block_counts, incoming->block_counts, blocks);
+    add_counts(stored->other_counts, incoming->other_counts, others);
+  }
+}
+
+uint64_t routine_node_mark(const routine_node *n) { return n->mark; }
+void routine_node_set_mark(routine_node *n, uint64_t mark) { n->mark = mark; }
 
 dyn_status routine_table_add(routine_table *t, unsigned owner, const dyn_record *rec,
                              routine_lookup *found, uint64_t position, std::string *log) {
