@@ -88,8 +88,9 @@ static void put_err(const std::string &text) {
 
 // A record that a part read and that is merged later, by its owner.
 struct kept_record {
-  dyn_record rec;
-  routine_lookup found;
+  dyn_packed rec;
+  uint64_t hash;
+  unsigned owner;  // or NO_OWNER, until the step between gives it one
   uint32_t index;  // in the part
 };
 
@@ -124,17 +125,15 @@ struct message_log {
 struct part {
   dyn_reader reader;  // its records stay valid until the part is read again
   uint64_t begin = 0, end = 0;
-  uint64_t start = 0;                       // of its first record
-  uint32_t count = 0;                       // records read and handled
-  std::vector<kept_record> kept;            // records merged later: of other owners, or new
-  std::vector<merged_record> merged;        // records merged as they were read
-  std::vector<float> saved;                 // counts of its nodes before their first merge here
-  std::vector<routine_node *> saved_nodes;  // those nodes
-  message_log log;                          // of the merges as read, indices in the part
-  std::vector<uint32_t> warned;             // records whose signature the options do not match
-  std::vector<uint32_t> unclaimed;          // in `kept`: routines that had no owner yet
-  std::vector<uint32_t> foreign;            // in `kept`: routines of other owners
-  std::vector<uint64_t> claimed;            // worker 0: hashes of the new routines it took
+  uint64_t start = 0;                 // of its first record
+  uint32_t count = 0;                 // records read and handled
+  std::vector<kept_record> kept;      // records merged later: of other owners, or new
+  std::vector<merged_record> merged;  // records merged as they were read
+  message_log log;                    // of the merges as read, indices in the part
+  std::vector<uint32_t> warned;       // records whose signature the options do not match
+  std::vector<uint32_t> unclaimed;    // in `kept`: routines that had no owner yet
+  std::vector<uint32_t> foreign;      // in `kept`: routines of other owners
+  std::vector<uint64_t> claimed;      // worker 0: hashes of the new routines it took
   part_ending ending = PART_NOT_READ;
   uint64_t next = 0;
   dyn_record last = {};  // the last record read, for a chain that turns back
@@ -153,8 +152,16 @@ struct merge_failure {
   dyn_status status = DYN_OK;
 };
 
+// The counts of the nodes a part merged into, before its first merge into each, until
+// the step between decides whether the part is kept: one part of a worker at a time.
+struct saved_counts {
+  std::vector<float> counts;
+  std::vector<routine_node *> nodes;
+};
+
 struct alignas(128) worker {
   part parts[2];  // by segment parity
+  saved_counts saved;
   message_log logs[2];
   merge_failure failures[2];
   std::string scratch;
@@ -350,6 +357,9 @@ static void open_next_file(pipeline *pl) {
     uint64_t span = pl->file_reader.size - f.next;
     uint64_t part = span / pl->workers;
     part = std::clamp(part, pl->tuning.part_min, pl->tuning.part_max);
+    // One worker reads through a window and hands nothing over: its segments only bound
+    // the messages held until they are printed.
+    if (pl->workers == 1) part = std::clamp(span, pl->tuning.part_min, pl->tuning.alone_max);
     uint64_t parts = (span + part - 1) / part;
     uint64_t segments = (parts + pl->workers - 1) / pl->workers;
     f.segment_bytes = (span + segments - 1) / segments;
@@ -401,20 +411,20 @@ static bool marked_in(uint64_t mark, uint64_t step) { return mark >> 32 == step 
 static size_t saved_at(uint64_t mark) { return size_t(mark & 0xFFFFFFFF) >> 1; }
 
 // Saves the node's counts before the part's first merge into it in this step.
-static void save_once(part *pt, routine_node *node, uint64_t step) {
+static void save_once(saved_counts *saved, routine_node *node, uint64_t step) {
   if (marked_in(routine_node_mark(node), step)) return;
-  size_t at = pt->saved.size();
-  pt->saved_nodes.push_back(node);
-  pt->saved.resize(at + routine_table_counts_size(node) / sizeof(float));
-  routine_table_save_counts(node, pt->saved.data() + at);
+  size_t at = saved->counts.size();
+  saved->nodes.push_back(node);
+  saved->counts.resize(at + routine_table_counts_size(node) / sizeof(float));
+  routine_table_save_counts(node, saved->counts.data() + at);
   routine_node_set_mark(node, mark_of(step, at));
 }
 
-// Puts back the counts the part saved for `node` (marked by it in `step`), once.
-static void restore_once(part *pt, routine_node *node, uint64_t step, bool again) {
+// Puts back the counts saved for `node` (marked in `step`), once.
+static void restore_once(const saved_counts *saved, routine_node *node, uint64_t step, bool again) {
   uint64_t mark = routine_node_mark(node);
   if (!marked_in(mark, step) || (mark & MARK_AGAIN)) return;
-  routine_table_restore_counts(node, pt->saved.data() + saved_at(mark));
+  routine_table_restore_counts(node, saved->counts.data() + saved_at(mark));
   routine_node_set_mark(node, again ? mark | MARK_AGAIN : 0);
 }
 
@@ -423,11 +433,13 @@ static void restore_once(part *pt, routine_node *node, uint64_t step, bool again
 // whose part comes first) those of new routines. Worker 0's part starts where the chain
 // enters the segment; every other part at the first record it finds in its stretch.
 static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
+  saved_counts *saved = &pl->crew[w].saved;
   pt->count = 0;
+  // The lists keep their room: they are about as long for every segment.
   pt->kept.clear();
   pt->merged.clear();
-  pt->saved.clear();
-  pt->saved_nodes.clear();
+  saved->counts.clear();
+  saved->nodes.clear();
   pt->log.text.clear();
   pt->log.entries.clear();
   pt->warned.clear();
@@ -443,7 +455,8 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
   routine_table *table = &pl->run->table;
   std::string *scratch = &pl->crew[w].scratch;
   try {
-    if (dyn_reader_open_part(&pt->reader, &pl->file_reader, pt->begin, pt->end) != DYN_OK) {
+    size_t window = pl->workers == 1 ? DYN_WINDOW : 0;
+    if (dyn_reader_open_part(&pt->reader, &pl->file_reader, pt->begin, pt->end, window) != DYN_OK) {
       pt->ending = PART_FAILED;
       pt->failure = DYN_NO_MEMORY;
       return;
@@ -468,7 +481,7 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
           pt->claimed.push_back(found.hash);
           found.owner = 0;
         } else if (w > 0) {
-          save_once(pt, found.node, seg->step);
+          save_once(saved, found.node, seg->step);
         }
         scratch->clear();
         dyn_status merged = routine_table_add(
@@ -489,7 +502,9 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
           pt->unclaimed.push_back(uint32_t(pt->kept.size()));
         else if (found.owner != w)
           pt->foreign.push_back(uint32_t(pt->kept.size()));
-        pt->kept.push_back({rec, found, i});
+        // Only a record found by its hash is kept: one of this worker's own that its
+        // shard does not hold yet was looked up by its hash too.
+        pt->kept.push_back({dyn_pack(&rec), found.hash, found.owner, i});
       }
       pt->last = rec;
       pt->count++;
@@ -565,8 +580,9 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
   routine_table *table = &pl->run->table;
   for (unsigned p = 1; p < seg->part_count; p++) {
     part *pt = &pl->crew[p].parts[parity];
+    const saved_counts *saved = &pl->crew[p].saved;
     if (!pt->accepted)
-      for (routine_node *node : pt->saved_nodes) restore_once(pt, node, seg->step, false);
+      for (routine_node *node : saved->nodes) restore_once(saved, node, seg->step, false);
   }
 
   // New routines go to the part that met them first, worker 0's before all others.
@@ -578,24 +594,23 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
     if (!pt->accepted) continue;
     for (uint32_t k : pt->unclaimed) {
       kept_record *kr = &pt->kept[k];
-      kr->found.owner = routine_table_claim(table, kr->found.hash, p);
-      if (kr->found.owner != p) {
-        kr->found.node = nullptr;
-        pt->foreign.push_back(k);
-      }
+      kr->owner = routine_table_claim(table, kr->hash, p);
+      if (kr->owner != p) pt->foreign.push_back(k);
     }
     // Those that turned out to be another's go in file order among the others.
     if (!pt->unclaimed.empty()) std::sort(pt->foreign.begin(), pt->foreign.end());
     for (uint32_t k : pt->foreign) {
       const kept_record &kr = pt->kept[k];
-      unsigned owner = kr.found.owner;
+      unsigned owner = kr.owner;
       counts[owner + 1]++;
       // A record that precedes those its owner merged as it read them: the owner's
       // merges into that node are undone, to be made again after this one.
-      part *later = &pl->crew[owner].parts[parity];
-      if (owner > p && later->accepted)
-        if (routine_node *node = routine_table_find(table, owner, &kr.rec, kr.found.hash))
-          restore_once(later, node, seg->step, true);
+      if (owner > p && pl->crew[owner].parts[parity].accepted) {
+        dyn_record rec;
+        dyn_unpack(&kr.rec, &rec);
+        if (routine_node *node = routine_table_find(table, owner, &rec, kr.hash))
+          restore_once(&pl->crew[owner].saved, node, seg->step, true);
+      }
     }
   }
   // Grouped by owner, each group in file order.
@@ -605,7 +620,7 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
   for (unsigned p = 0; p < seg->part_count; p++) {
     part *pt = &pl->crew[p].parts[parity];
     if (!pt->accepted) continue;
-    for (uint32_t k : pt->foreign) seg->handed[counts[pt->kept[k].found.owner]++] = {p, k};
+    for (uint32_t k : pt->foreign) seg->handed[counts[pt->kept[k].owner]++] = {p, k};
   }
   seg->state = SEGMENT_RESOLVED;
 }
@@ -622,14 +637,19 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
   message_log *log = &me->logs[parity];
   merge_failure *failure = &me->failures[parity];
   routine_table *table = &pl->run->table;
-  // A record of another part is only read: what the lookup learns stays here.
+  // A record of another part is only read.
   auto merge = [&](const part *pt, const kept_record *kr) {
     uint32_t index = pt->base + kr->index;
     if (index >= seg->stop) return false;
     me->scratch.clear();
-    routine_lookup found = kr->found;
+    dyn_record rec;
+    dyn_unpack(&kr->rec, &rec);
+    routine_lookup found;
+    found.hash = kr->hash;
+    found.hashed = true;
+    found.owner = w;
     dyn_status status =
-        routine_table_add(table, w, &kr->rec, &found, position_of(seg->file, index), &me->scratch);
+        routine_table_add(table, w, &rec, &found, position_of(seg->file, index), &me->scratch);
     log_message(log, index, me->scratch);
     if (status == DYN_OK) return true;
     *failure = {true, index, status};
@@ -659,7 +679,7 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
       const std::vector<merged_record> &merged = mine->merged;
       size_t k = 0, m = 0;
       for (;;) {
-        while (k < kept.size() && kept[k].found.owner != w) k++;
+        while (k < kept.size() && kept[k].owner != w) k++;
         while (m < merged.size() && !(routine_node_mark(merged[m].node) & MARK_AGAIN)) m++;
         if (k == kept.size() && m == merged.size()) break;
         if (m == merged.size() || (k < kept.size() && kept[k].index < merged[m].index)) {

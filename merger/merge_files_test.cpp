@@ -579,6 +579,7 @@ merge_tuning tuning_of(const cut &c) {
   t.part_min = c.part_min;
   t.part_max = c.part_max;
   t.find_reach = c.reach;
+  t.alone_max = 4 * c.part_max;
   return t;
 }
 

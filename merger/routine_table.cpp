@@ -57,8 +57,9 @@ struct node_arena {
 
 // Blocks grow from the first size up to the last, so that a small run stays small and a
 // large one takes few blocks; a node larger than a block gets one of its own.
+// Every shard has its last block partly used: the last size bounds what that costs.
 constexpr size_t FIRST_BLOCK_BYTES = size_t(64) << 10;
-constexpr size_t LAST_BLOCK_BYTES = size_t(1) << 20;
+constexpr size_t LAST_BLOCK_BYTES = size_t(256) << 10;
 
 static size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 

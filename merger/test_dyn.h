@@ -16,6 +16,7 @@ inline merge_tuning small_parts() {
   t.part_min = 256;
   t.part_max = 1024;
   t.find_reach = 1024;
+  t.alone_max = 2048;
   return t;
 }
 

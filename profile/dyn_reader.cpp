@@ -179,7 +179,7 @@ static void refill(dyn_reader *r, uint64_t from) {
 static const unsigned char *hold(dyn_reader *r, uint64_t from, uint64_t to, dyn_status *status) {
   if (r->memory) return r->memory + from;
   if (from >= r->base && to <= r->base + r->held) return r->data + (from - r->base);
-  if (!r->part && to - from <= r->window_size && to - from <= r->window.capacity) {
+  if (!r->keep && to - from <= r->window_size && to - from <= r->window.capacity) {
     refill(r, from);
     if (r->held >= to - from) return r->data;
     r->fail_offset = r->base + r->held;
@@ -224,15 +224,32 @@ static dyn_text text_in(const char *text, size_t reach, bool shorten) {
   return {text, length};
 }
 
-// Whether the window holds the string at `offset` up to its end.
-static bool in_window(const dyn_reader *r, uint64_t offset) {
-  if (r->memory) return true;
-  if (offset < r->base || offset >= r->base + r->held) return false;
-  uint64_t held = r->base + r->held - offset;
+// The string at `offset` when the window holds it up to its end: false when it runs
+// past the window (it is then read by position).
+static bool take_from_window(const dyn_reader *r, uint64_t offset, bool shorten, dyn_text *t) {
   size_t reach = reach_of(r, offset);
-  if (held >= reach) return true;
-  const void *p = r->data + (offset - r->base);
-  return std::memchr(p, '\0', size_t(held)) || std::memchr(p, '\n', size_t(held));
+  const char *text;
+  size_t n = reach;
+  if (r->memory) {
+    text = reinterpret_cast<const char *>(r->memory + offset);
+  } else {
+    if (offset < r->base || offset >= r->base + r->held) return false;
+    uint64_t held = r->base + r->held - offset;
+    if (held < reach) n = size_t(held);
+    text = reinterpret_cast<const char *>(r->data + (offset - r->base));
+  }
+  const void *nul = std::memchr(text, '\0', n);
+  size_t length = nul ? size_t(static_cast<const char *>(nul) - text) : n;
+  if (const void *newline = std::memchr(text, '\n', length))
+    length = size_t(static_cast<const char *>(newline) - text) + 1;
+  else if (!nul && n < reach)
+    return false;
+  if (shorten && length > 0) {
+    text++;
+    length--;
+  }
+  *t = {text, length};
+  return true;
 }
 
 static bool far_before(const dyn_far &a, const dyn_far &b) { return a.offset < b.offset; }
@@ -277,24 +294,50 @@ static dyn_status copy_far_strings(dyn_reader *r) {
   return DYN_OK;
 }
 
-// The string at `offset`, after copy_far_strings for those outside the window.
-static dyn_text take_string(const dyn_reader *r, uint64_t offset, bool shorten) {
-  if (in_window(r, offset)) {
-    const char *text = reinterpret_cast<const char *>(r->memory ? r->memory + offset
-                                                                : r->data + (offset - r->base));
-    return text_in(text, reach_of(r, offset), shorten);
+// ---- records
+
+// The header of a record laid out as its own signature says; the file-name offset goes
+// to *file_offset. `h` holds the header's fields.
+static void take_header(const unsigned char *h, dyn_record *rec, uint64_t *file_offset) {
+  rec->signature = load_u32(h);
+  rec->next = load_u32(h + 4);
+  if (rec->signature & SIG_FIRST_ARCH) {
+    rec->entry_count = load_u32(h + 16);
+    rec->block_count = load_u32(h + 20);
+    rec->other_count = load_u32(h + 24);
+    *file_offset = load_u32(h + 28);
+  } else {
+    rec->entry_count = load_u32(h + 20);
+    rec->block_count = load_u32(h + 24);
+    rec->other_count = load_u32(h + 28);
+    *file_offset = load_u32(h + 32);
   }
-  dyn_far key = {offset, {nullptr, 0}};
-  auto found = std::lower_bound(r->far.begin(), r->far.end(), key, far_before);
-  dyn_text t = found->text;
-  if (shorten && t.length > 0) {
-    t.text++;
-    t.length--;
-  }
-  return t;
 }
 
-// ---- records
+static uint64_t header_size(uint32_t signature) { return (signature & SIG_WIDE) ? 40 : 32; }
+
+// The arrays of a record whose header is at `h` and whose counts are taken.
+static void take_arrays(const unsigned char *h, dyn_record *rec) {
+  uint64_t b = rec->block_count, n = rec->other_count, e = rec->entry_count;
+  uint64_t stride = (rec->signature & SIG_WIDE) ? 8 : 4;
+  const unsigned char *a = h + header_size(rec->signature);
+  rec->block_counts = a;
+  rec->other_counts = a + 4 * b;
+  rec->entry_blocks = rec->other_counts + 4 * n + stride * e;
+  rec->line_columns = (rec->signature & SIG_DEBUG) ? rec->entry_blocks + 4 * e : nullptr;
+}
+
+dyn_packed dyn_pack(const dyn_record *rec) {
+  return {rec->block_counts - header_size(rec->signature), rec->file, rec->names};
+}
+
+void dyn_unpack(const dyn_packed *packed, dyn_record *rec) {
+  uint64_t file_offset = 0;
+  take_header(packed->header, rec, &file_offset);
+  take_arrays(packed->header, rec);
+  rec->file = packed->file;
+  rec->names = packed->names;
+}
 
 // Reads the record at `o`, whose signature word is held, with every byte its arrays and
 // strings take.
@@ -313,19 +356,8 @@ static dyn_status read_routine(dyn_reader *r, uint64_t o, dyn_record *rec) {
   dyn_status status = DYN_OK;
   const unsigned char *h = hold(r, o, o + fields, &status);
   if (!h) return status;
-  rec->next = load_u32(h + 4);
   uint64_t file_offset;
-  if (first_arch) {
-    rec->entry_count = load_u32(h + 16);
-    rec->block_count = load_u32(h + 20);
-    rec->other_count = load_u32(h + 24);
-    file_offset = load_u32(h + 28);
-  } else {
-    rec->entry_count = load_u32(h + 20);
-    rec->block_count = load_u32(h + 24);
-    rec->other_count = load_u32(h + 28);
-    file_offset = load_u32(h + 32);
-  }
+  take_header(h, rec, &file_offset);
 
   // Every array must fit in what follows the header before anything is taken from it;
   // the sizes are computed in 64 bits so that no count can wrap them.
@@ -346,8 +378,9 @@ static dyn_status read_routine(dyn_reader *r, uint64_t o, dyn_record *rec) {
 
   dyn_text *texts = nullptr;
   r->far.clear();
+  r->far_uses.clear();
   try {
-    if (r->part) {
+    if (r->keep) {
       if (e > SIZE_MAX / sizeof(dyn_text)) return DYN_NO_MEMORY;
       texts = reinterpret_cast<dyn_text *>(arena_take(&r->arena, size_t(e) * sizeof(dyn_text)));
       if (!texts) return DYN_NO_MEMORY;
@@ -356,31 +389,45 @@ static dyn_status read_routine(dyn_reader *r, uint64_t o, dyn_record *rec) {
       if (r->names.size() < e) r->names.resize(size_t(e));
       texts = r->names.data();
     }
-    if (!in_window(r, file_offset)) r->far.push_back({file_offset, {nullptr, 0}});
+    // The strings the window holds are taken at once, the others noted to be read.
+    if (!take_from_window(r, file_offset, false, &rec->file)) {
+      r->far.push_back({file_offset, {nullptr, 0}});
+      r->far_uses.push_back({file_offset, -1});
+    }
     for (uint64_t i = 0; i < e; i++) {
       uint64_t offset = load_u32(names + stride * i);
-      if (!in_window(r, offset)) r->far.push_back({offset, {nullptr, 0}});
+      if (!take_from_window(r, offset, first_arch, &texts[i])) {
+        r->far.push_back({offset, {nullptr, 0}});
+        r->far_uses.push_back({offset, int64_t(i)});
+      }
     }
   } catch (const std::bad_alloc &) {
     return DYN_NO_MEMORY;
   }
-  if (!r->far.empty() && (status = copy_far_strings(r)) != DYN_OK) return status;
-
-  for (uint64_t i = 0; i < e; i++)
-    texts[i] = take_string(r, load_u32(names + stride * i), first_arch);
-  rec->file = take_string(r, file_offset, false);
+  if (!r->far.empty()) {
+    if ((status = copy_far_strings(r)) != DYN_OK) return status;
+    for (const dyn_far_use &use : r->far_uses) {
+      dyn_far key = {use.offset, {nullptr, 0}};
+      dyn_text t = std::lower_bound(r->far.begin(), r->far.end(), key, far_before)->text;
+      if (use.entry < 0) {
+        rec->file = t;
+        continue;
+      }
+      if (first_arch && t.length > 0) {
+        t.text++;
+        t.length--;
+      }
+      texts[use.entry] = t;
+    }
+  }
   rec->names = texts;
-  const unsigned char *a = h + header;
-  rec->block_counts = a;
-  rec->other_counts = a + 4 * b;
-  rec->entry_blocks = rec->other_counts + 4 * n + stride * e;
-  rec->line_columns = (signature & SIG_DEBUG) ? rec->entry_blocks + 4 * e : nullptr;
+  take_arrays(h, rec);
   return DYN_OK;
 }
 
 // Reads the record at `o`, inside the file, without following its link.
 static dyn_status read_record(dyn_reader *r, uint64_t o, dyn_record *rec) {
-  if (!r->part) arena_clear(&r->arena);
+  if (!r->keep) arena_clear(&r->arena);
   if (r->size - o < 4) return DYN_CORRUPT_HEADER;
   dyn_status status = DYN_OK;
   const unsigned char *p = hold(r, o, o + 4, &status);
@@ -473,6 +520,7 @@ static void start_reading(dyn_reader *r, uint64_t size) {
   r->chain_checked = false;
   r->header_read = false;
   r->part = false;
+  r->keep = false;
   r->end = ~uint64_t(0);
   r->turned_back = false;
   r->pending = DYN_OK;
@@ -491,6 +539,9 @@ void dyn_reader_open_bytes(dyn_reader *r, const unsigned char *data, size_t size
   r->held = size;
 }
 
+// What dyn_reader_open reads at once: the header of a file, and its first records.
+constexpr size_t FIRST_READ = 4096;
+
 int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error) {
   dyn_reader_close(r);
   FILE *in = nullptr;
@@ -504,12 +555,15 @@ int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error) 
   r->window_size = window == 0   ? (size < SIZE_MAX ? size_t(size) : SIZE_MAX)
                    : window < 64 ? 64
                                  : window;
-  size_t first = r->size < r->window_size ? size_t(r->size) : r->window_size;
-  if (!reserve(&r->window, first < 8 ? 8 : first)) {
+  size_t capacity = r->size < r->window_size ? size_t(r->size) : r->window_size;
+  if (!reserve(&r->window, capacity < 8 ? 8 : capacity)) {
     std::fclose(in);
     *error = ENOMEM;
     return -1;
   }
+  // The header first; the window fills as the records are read, so that a file whose
+  // parts other readers take is not read here.
+  size_t first = window != 0 && capacity > FIRST_READ ? FIRST_READ : capacity;
   size_t got = 0;
   if (int failed = read_at(in, 0, r->window.data.get(), first, &got)) {
     std::fclose(in);
@@ -591,7 +645,7 @@ dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec) {
 constexpr uint64_t PART_SLACK = uint64_t(16) << 10;
 
 dyn_status dyn_reader_open_part(dyn_reader *part, const dyn_reader *file, uint64_t begin,
-                                uint64_t end) {
+                                uint64_t end, size_t window) {
   dyn_reader_close(part);
   start_reading(part, file->size);
   part->in = file->in;
@@ -599,6 +653,7 @@ dyn_status dyn_reader_open_part(dyn_reader *part, const dyn_reader *file, uint64
   part->first = file->first;
   part->header_read = true;
   part->part = true;
+  part->keep = window == 0;
   part->end = end;
   part->at = begin;
   if (part->memory) {
@@ -606,10 +661,20 @@ dyn_status dyn_reader_open_part(dyn_reader *part, const dyn_reader *file, uint64
     part->held = part->size;
     return DYN_OK;
   }
+  if (!part->keep) {
+    part->window_size = window < 64 ? 64 : window;
+    if (!reserve(&part->window, part->window_size)) return DYN_NO_MEMORY;
+    if (begin < part->size) refill(part, begin);
+    return DYN_OK;
+  }
   uint64_t stop =
       end >= part->size || part->size - end <= PART_SLACK ? part->size : end + PART_SLACK;
   uint64_t n = begin < stop ? stop - begin : 0;
-  if (!reserve(&part->window, n)) return DYN_NO_MEMORY;
+  // Parts of a run are about the same size: room for a larger one, so that a buffer is
+  // not given up (and left as a hole in the heap) for a few bytes more.
+  if (n > part->window.capacity &&
+      !reserve(&part->window, (n + n / 4 + 0xFFFF) & ~uint64_t(0xFFFF)))
+    return DYN_NO_MEMORY;
   size_t got = 0;
   if (n > 0 && read_at(part->in, begin, part->window.data.get(), size_t(n), &got) != 0) got = 0;
   part->data = part->window.data.get();

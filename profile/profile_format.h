@@ -104,6 +104,18 @@ struct dyn_record {
                                       // without SIG_DEBUG
 };
 
+// A record kept for later in a third of the room: where its bytes were when a reader
+// handed it out, and its strings. dyn_unpack gives it back as it was handed out (but for
+// `offset` and `has_signature`) while those bytes stay valid.
+struct dyn_packed {
+  const unsigned char *header;  // its first byte
+  dyn_text file;
+  const dyn_text *names;
+};
+
+dyn_packed dyn_pack(const dyn_record *rec);
+void dyn_unpack(const dyn_packed *packed, dyn_record *rec);
+
 inline uint32_t dyn_word(const unsigned char *words, size_t i) {
   const unsigned char *p = words + 4 * i;
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -127,10 +139,16 @@ struct dyn_arena {
   ~dyn_arena();
 };
 
-// A string outside the window, while a record is read.
+// A string outside the window, while a record is read, and where it is wanted (the
+// entry's index, or -1 for the file name).
 struct dyn_far {
   uint64_t offset;
   dyn_text text;
+};
+
+struct dyn_far_use {
+  uint64_t offset;
+  int64_t entry;
 };
 
 // A block of the file read by position, for far strings and links.
@@ -157,7 +175,9 @@ struct dyn_reader {
   dyn_arena arena;
   std::vector<dyn_text> names;
   std::vector<dyn_far> far;
+  std::vector<dyn_far_use> far_uses;
   bool part = false;  // a part reader (dyn_reader_open_part)
+  bool keep = false;  // records stay valid until the reader is opened again
   uint64_t end = ~uint64_t(0);
   bool turned_back = false;  // a part reader met a link backwards
   uint64_t first = 0;        // offset of the first record
@@ -207,11 +227,12 @@ dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec);
 // read the records that begin in [begin, end) along the next-chain from `begin`,
 // forwards only: dyn_reader_next then ends at the first record at or past `end`, at the
 // end of the chain, or after a record whose link leads backwards (part->turned_back);
-// part->at then says where the chain goes on (0 at its end). The part's bytes are read
-// now, and every record it reads stays valid until the part is opened again.
+// part->at then says where the chain goes on (0 at its end). With `window` 0 the part's
+// bytes are read now, and every record it reads stays valid until the part is opened
+// again; else it reads through a window of that size, as dyn_reader_open does.
 // Returns DYN_OK or DYN_NO_MEMORY.
 dyn_status dyn_reader_open_part(dyn_reader *part, const dyn_reader *file, uint64_t begin,
-                                uint64_t end);
+                                uint64_t end, size_t window = 0);
 
 // Looks at most `reach` bytes from the part's `begin` on for where a record seems to
 // begin: one that fits the file and links forwards past its arrays to another that
