@@ -155,7 +155,9 @@ struct merge_failure {
 // The counts of the nodes a part merged into, before its first merge into each, until
 // the step between decides whether the part is kept: one part of a worker at a time.
 struct saved_counts {
-  std::vector<float> counts;
+  std::unique_ptr<float[]> counts;  // `used` of `capacity` floats, not cleared
+  size_t used = 0;
+  size_t capacity = 0;
   std::vector<routine_node *> nodes;
 };
 
@@ -413,10 +415,17 @@ static size_t saved_at(uint64_t mark) { return size_t(mark & 0xFFFFFFFF) >> 1; }
 // Saves the node's counts before the part's first merge into it in this step.
 static void save_once(saved_counts *saved, routine_node *node, uint64_t step) {
   if (marked_in(routine_node_mark(node), step)) return;
-  size_t at = saved->counts.size();
+  size_t at = saved->used, n = routine_table_counts_size(node) / sizeof(float);
+  if (saved->capacity - at < n) {
+    size_t capacity = std::max(2 * saved->capacity, at + n + 4096);
+    std::unique_ptr<float[]> bigger(new float[capacity]);
+    if (at) std::memcpy(bigger.get(), saved->counts.get(), at * sizeof(float));
+    saved->counts.swap(bigger);
+    saved->capacity = capacity;
+  }
   saved->nodes.push_back(node);
-  saved->counts.resize(at + routine_table_counts_size(node) / sizeof(float));
-  routine_table_save_counts(node, saved->counts.data() + at);
+  routine_table_save_counts(node, saved->counts.get() + at);
+  saved->used = at + n;
   routine_node_set_mark(node, mark_of(step, at));
 }
 
@@ -424,7 +433,7 @@ static void save_once(saved_counts *saved, routine_node *node, uint64_t step) {
 static void restore_once(const saved_counts *saved, routine_node *node, uint64_t step, bool again) {
   uint64_t mark = routine_node_mark(node);
   if (!marked_in(mark, step) || (mark & MARK_AGAIN)) return;
-  routine_table_restore_counts(node, saved->counts.data() + saved_at(mark));
+  routine_table_restore_counts(node, saved->counts.get() + saved_at(mark));
   routine_node_set_mark(node, again ? mark | MARK_AGAIN : 0);
 }
 
@@ -438,7 +447,7 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
   // The lists keep their room: they are about as long for every segment.
   pt->kept.clear();
   pt->merged.clear();
-  saved->counts.clear();
+  saved->used = 0;
   saved->nodes.clear();
   pt->log.text.clear();
   pt->log.entries.clear();
@@ -876,7 +885,7 @@ static void run_step(pipeline *pl, unsigned w) {
 // sleeps, letting other threads have its processor after a short while, since a worker
 // that the system put aside may need it to finish the step.
 constexpr auto SPIN_TIME = std::chrono::microseconds(2000);
-constexpr auto YIELD_TIME = std::chrono::microseconds(50);
+constexpr auto YIELD_TIME = std::chrono::microseconds(500);
 
 static void wait_briefly(pipeline *pl, uint64_t step) {
   auto start = std::chrono::steady_clock::now();

@@ -530,9 +530,10 @@ void routine_table_lookup(const routine_table *t, unsigned reader, const dyn_rec
   }
   found->hash = hash_of(rec);
   found->hashed = true;
-  found->owner = routine_table_owner(t, found->hash);
-  if (found->owner == reader)
-    found->node = index_find(&st->shards[reader], found->hash, &rec->file, &rec->names[0]);
+  // A routine that the reader's shard holds is the reader's: its own index first, the
+  // directory only for routines it does not hold.
+  found->node = index_find(&st->shards[reader], found->hash, &rec->file, &rec->names[0]);
+  found->owner = found->node ? reader : routine_table_owner(t, found->hash);
 }
 
 routine_node *routine_table_find(const routine_table *t, unsigned owner, const dyn_record *rec,
