@@ -136,7 +136,8 @@ struct part {
   std::vector<uint64_t> claimed;      // worker 0: hashes of the new routines it took
   part_ending ending = PART_NOT_READ;
   uint64_t next = 0;
-  dyn_record last = {};  // the last record read, for a chain that turns back
+  uint64_t last_offset = 0;  // of the last record read, for a chain that turns back
+  uint32_t last_next = 0;
   // With PART_FAILED: how the file stops at record `count`.
   dyn_status failure = DYN_OK;
   bool failed_in_table = false;  // the record was read and its merge failed
@@ -515,7 +516,8 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
         // shard does not hold yet was looked up by its hash too.
         pt->kept.push_back({dyn_pack(&rec), found.hash, found.owner, i});
       }
-      pt->last = rec;
+      pt->last_offset = rec.offset;
+      pt->last_next = rec.next;
       pt->count++;
     }
     if (status == DYN_END) {
@@ -571,7 +573,8 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
       case PART_TURNED_BACK:
         ended = true;
         f.resume = true;
-        f.resume_from = pt->last;
+        f.resume_from.offset = pt->last_offset;
+        f.resume_from.next = pt->last_next;
         break;
       case PART_FAILED:
         ended = true;
@@ -608,19 +611,7 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
     }
     // Those that turned out to be another's go in file order among the others.
     if (!pt->unclaimed.empty()) std::sort(pt->foreign.begin(), pt->foreign.end());
-    for (uint32_t k : pt->foreign) {
-      const kept_record &kr = pt->kept[k];
-      unsigned owner = kr.owner;
-      counts[owner + 1]++;
-      // A record that precedes those its owner merged as it read them: the owner's
-      // merges into that node are undone, to be made again after this one.
-      if (owner > p && pl->crew[owner].parts[parity].accepted) {
-        dyn_record rec;
-        dyn_unpack(&kr.rec, &rec);
-        if (routine_node *node = routine_table_find(table, owner, &rec, kr.hash))
-          restore_once(&pl->crew[owner].saved, node, seg->step, true);
-      }
-    }
+    for (uint32_t k : pt->foreign) counts[pt->kept[k].owner + 1]++;
   }
   // Grouped by owner, each group in file order.
   for (unsigned o = 0; o < pl->workers; o++) counts[o + 1] += counts[o];
@@ -639,15 +630,19 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
 // RESOLVED -> MERGED for worker w: merges, in file order, the records of its routines
 // that are not merged yet: those handed over by the parts before its own, those of its
 // own part (the records of new routines, and again the records whose merges were undone),
-// those of the parts after it. Stops at the segment's stop, or at the first record
-// whose merge fails.
+// those of the parts after it. A record handed over by an earlier part precedes those
+// of its routine that w merged as it read them: their merges are undone first, to be
+// made again after it. Stops at the segment's stop, or at the first record whose merge
+// fails.
 static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t parity) {
   worker *me = &pl->crew[w];
   message_log *log = &me->logs[parity];
   merge_failure *failure = &me->failures[parity];
   routine_table *table = &pl->run->table;
+  const part *mine = &me->parts[parity];
+  bool mine_kept = w > 0 && mine->accepted;
   // A record of another part is only read.
-  auto merge = [&](const part *pt, const kept_record *kr) {
+  auto merge = [&](const part *pt, const kept_record *kr, bool earlier) {
     uint32_t index = pt->base + kr->index;
     if (index >= seg->stop) return false;
     me->scratch.clear();
@@ -657,6 +652,8 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
     found.hash = kr->hash;
     found.hashed = true;
     found.owner = w;
+    found.node = routine_table_find(table, w, &rec, kr->hash);
+    if (earlier && found.node && mine_kept) restore_once(&me->saved, found.node, seg->step, true);
     dyn_status status =
         routine_table_add(table, w, &rec, &found, position_of(seg->file, index), &me->scratch);
     log_message(log, index, me->scratch);
@@ -678,10 +675,9 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
     for (; h < to && seg->handed[h].part < w; h++) {
       const handover &ho = seg->handed[h];
       part *pt = &pl->crew[ho.part].parts[parity];
-      if (!merge(pt, &pt->kept[ho.kept])) return;
+      if (!merge(pt, &pt->kept[ho.kept], true)) return;
     }
-    const part *mine = &me->parts[parity];
-    if (w > 0 && mine->accepted) {
+    if (mine_kept) {
       // The records of its own part not merged yet, in file order: those kept, and
       // those merged already whose merges were undone.
       const std::vector<kept_record> &kept = mine->kept;
@@ -692,7 +688,7 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
         while (m < merged.size() && !(routine_node_mark(merged[m].node) & MARK_AGAIN)) m++;
         if (k == kept.size() && m == merged.size()) break;
         if (m == merged.size() || (k < kept.size() && kept[k].index < merged[m].index)) {
-          if (!merge(mine, &kept[k++])) return;
+          if (!merge(mine, &kept[k++], false)) return;
         } else {
           if (mine->base + merged[m].index >= seg->stop) return;
           merge_again(merged[m++]);
@@ -702,7 +698,7 @@ static void merge_segment(pipeline *pl, unsigned w, const segment *seg, size_t p
     for (; h < to; h++) {
       const handover &ho = seg->handed[h];
       part *pt = &pl->crew[ho.part].parts[parity];
-      if (!merge(pt, &pt->kept[ho.kept])) return;
+      if (!merge(pt, &pt->kept[ho.kept], false)) return;
     }
   } catch (const std::bad_alloc &) {
     *failure = {true, 0, DYN_NO_MEMORY};

@@ -82,6 +82,7 @@ static void arena_give_back(dyn_arena *a, size_t taken, size_t kept) {
 
 // Empties the arena; its newest block stays for what comes next, unless it is a large one.
 static void arena_clear(dyn_arena *a) {
+  if (a->used == 0 && (!a->newest || !a->newest->older)) return;  // the common case
   dyn_arena::block *keep = a->newest && a->newest->capacity == ARENA_BLOCK ? a->newest : nullptr;
   for (dyn_arena::block *b = a->newest; b;) {
     dyn_arena::block *older = b->older;
@@ -479,7 +480,7 @@ static uint64_t chain_records_before_cycle(dyn_reader *r, uint64_t start) {
 
 // Goes on after the record at `o`, just handed out, whose link is `next`. A fault in the
 // chain shows at the next call, once this record has been handed out.
-static void follow_link(dyn_reader *r, uint64_t o, uint64_t next) {
+static inline void follow_link(dyn_reader *r, uint64_t o, uint64_t next) {
   if (next == 0) {
     r->at = 0;
     return;
