@@ -42,10 +42,13 @@
 // - The directory is changed only between steps and read by the workers in their steps.
 // - A segment's plan, its hand-over lists and its stop are written between steps and
 //   read by the workers in the step after.
-// - Worker w's part of segment n (its reader's bytes, its lists, its log and saved
-//   counts) is written by w in step n, read between steps and by every worker merging
-//   segment n in step n+1, and written again in step n+2 for segment n+2: parts
-//   alternate by segment parity. Nobody writes a part's records after step n.
+// - Worker w's part of segment n (its reader's bytes, its lists and its log) is written
+//   by w in step n, read between steps and by every worker merging segment n in step
+//   n+1, and written again in step n+2 for segment n+2: parts alternate by segment
+//   parity. Nobody writes a part's records after step n.
+// - Worker w's saved counts of segment n are written by w in step n, used between steps
+//   (to undo the merges of a part that is dropped) and by w merging in step n+1, before
+//   it reads segment n+1 and saves anew.
 // - Worker w's log of merges for segment n is written by w in step n+1 and printed and
 //   emptied between steps n+1 and n+2.
 // - The tree: the placing thread (the calling thread, or the step between with one
@@ -208,7 +211,6 @@ struct file_cursor {
   uint64_t next = 0;        // where the next segment begins; 0 once the chain has ended
   uint32_t next_index = 0;  // records read before it
   uint64_t segment_bytes = 0;
-  uint64_t part_bytes = 0;
   bool resume = false;  // the chain turned back after `resume_from`: follow it serially
   dyn_record resume_from = {};
 };
@@ -227,7 +229,7 @@ struct pipeline {
   const char *program;
   const std::vector<merge_source> *sources;
   merge_tuning tuning;
-  unsigned workers;
+  unsigned workers;  // threads, and owners of routines: one part of every segment each
   std::unique_ptr<worker[]> crew;
   segment segments[2];  // by parity
   uint64_t step = 0;    // the step the workers are in
@@ -366,7 +368,6 @@ static void open_next_file(pipeline *pl) {
     uint64_t parts = (span + part - 1) / part;
     uint64_t segments = (parts + pl->workers - 1) / pl->workers;
     f.segment_bytes = (span + segments - 1) / segments;
-    f.part_bytes = part;
     return;
   }
   pl->more = false;
