@@ -419,7 +419,7 @@ static void save_once(saved_counts *saved, routine_node *node, uint64_t step) {
   if (marked_in(routine_node_mark(node), step)) return;
   size_t at = saved->used, n = routine_table_counts_size(node) / sizeof(float);
   if (saved->capacity - at < n) {
-    size_t capacity = std::max(2 * saved->capacity, at + n + 4096);
+    size_t capacity = std::max(saved->capacity + saved->capacity / 4, at + n + 4096);
     std::unique_ptr<float[]> bigger(new float[capacity]);
     if (at) std::memcpy(bigger.get(), saved->counts.get(), at * sizeof(float));
     saved->counts.swap(bigger);
@@ -948,9 +948,18 @@ static dyn_status run_pipeline(merge_run *run, const char *program,
   pl.tuning = tuning;
   if (pl.tuning.part_min == 0) pl.tuning.part_min = 1;
   if (pl.tuning.part_max < pl.tuning.part_min) pl.tuning.part_max = pl.tuning.part_min;
-  unsigned wanted = useful_workers(sources, threads ? threads : 1, pl.tuning);
+  // The directory names owners in 16 bits.
+  constexpr unsigned MOST_WORKERS = 4096;
+  unsigned wanted =
+      useful_workers(sources, threads ? std::min(threads, MOST_WORKERS) : 1, pl.tuning);
   if (wanted > 1) share_allocator_heap();
   pl.crew.reset(new worker[wanted]);
+  // Every part buffer at once as large as a part can be: a buffer that grew later would
+  // leave the smaller one behind in the heap.
+  if (wanted > 1)
+    for (unsigned w = 0; w < wanted; w++)
+      for (part &pt : pl.crew[w].parts)
+        if (!dyn_reader_reserve_part(&pt.reader, pl.tuning.part_max)) return DYN_NO_MEMORY;
 
   // Threads the system cannot start leave the merge to those that started; with none,
   // the calling thread is the only worker. None of them runs before the first plan is

@@ -59,7 +59,7 @@ struct node_arena {
 // large one takes few blocks; a node larger than a block gets one of its own.
 // Every shard has its last block partly used: the last size bounds what that costs.
 constexpr size_t FIRST_BLOCK_BYTES = size_t(64) << 10;
-constexpr size_t LAST_BLOCK_BYTES = size_t(256) << 10;
+constexpr size_t LAST_BLOCK_BYTES = size_t(128) << 10;
 
 static size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
@@ -113,12 +113,24 @@ struct alignas(128) table_shard {
   routine_node *previous = nullptr;  // the routine of the record merged before this one
 };
 
-// The directory: key hash to owner, open addressing. Changed only while no thread
-// reads it (merge_files.cpp).
-struct directory_slot {
-  uint64_t hash;
-  unsigned owner;  // NO_OWNER: free
-};
+// The directory: key hash to owner, open addressing, the owner in the low 16 bits of a
+// slot and the hash's high 48 bits above it (two routines whose hashes agree there share
+// an owner, which only routes them alike). Changed only while no thread reads it
+// (merge_files.cpp).
+typedef uint64_t directory_slot;  // 0: free
+constexpr unsigned OWNER_BITS = 16;
+
+static directory_slot slot_of(uint64_t hash, unsigned owner) {
+  return (hash & ~((uint64_t(1) << OWNER_BITS) - 1)) | (owner + 1);
+}
+
+static bool slot_has(directory_slot slot, uint64_t hash) {
+  return (slot ^ hash) >> OWNER_BITS == 0;
+}
+
+static unsigned slot_owner(directory_slot slot) {
+  return unsigned(slot & ((uint64_t(1) << OWNER_BITS) - 1)) - 1;
+}
 
 struct routine_table_state {
   std::vector<table_shard> shards;
@@ -191,18 +203,18 @@ unsigned routine_table_owner(const routine_table *t, uint64_t hash) {
   size_t capacity = st->directory.size();
   if (capacity == 0) return NO_OWNER;
   size_t mask = capacity - 1;
-  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-    const directory_slot &slot = st->directory[i];
-    if (slot.owner == NO_OWNER) return NO_OWNER;
-    if (slot.hash == hash) return slot.owner;
+  for (size_t i = size_t(hash >> OWNER_BITS) & mask;; i = (i + 1) & mask) {
+    directory_slot slot = st->directory[i];
+    if (slot == 0) return NO_OWNER;
+    if (slot_has(slot, hash)) return slot_owner(slot);
   }
 }
 
-static void directory_place(std::vector<directory_slot> *slots, uint64_t hash, unsigned owner) {
+static void directory_place(std::vector<directory_slot> *slots, directory_slot slot) {
   size_t mask = slots->size() - 1;
-  size_t i = size_t(hash) & mask;
-  while ((*slots)[i].owner != NO_OWNER) i = (i + 1) & mask;
-  (*slots)[i] = {hash, owner};
+  size_t i = size_t(slot >> OWNER_BITS) & mask;
+  while ((*slots)[i] != 0) i = (i + 1) & mask;
+  (*slots)[i] = slot;
 }
 
 unsigned routine_table_claim(routine_table *t, uint64_t hash, unsigned owner) {
@@ -211,13 +223,12 @@ unsigned routine_table_claim(routine_table *t, uint64_t hash, unsigned owner) {
   unsigned known = routine_table_owner(t, hash);
   if (known != NO_OWNER) return known;
   if (2 * (st->directory_count + 1) > st->directory.size()) {
-    std::vector<directory_slot> bigger(st->directory.empty() ? 4096 : 2 * st->directory.size(),
-                                       directory_slot{0, NO_OWNER});
-    for (const directory_slot &slot : st->directory)
-      if (slot.owner != NO_OWNER) directory_place(&bigger, slot.hash, slot.owner);
+    std::vector<directory_slot> bigger(st->directory.empty() ? 4096 : 2 * st->directory.size(), 0);
+    for (directory_slot slot : st->directory)
+      if (slot != 0) directory_place(&bigger, slot);
     st->directory.swap(bigger);
   }
-  directory_place(&st->directory, hash, owner);
+  directory_place(&st->directory, slot_of(hash, owner));
   st->directory_count++;
   return owner;
 }

@@ -32,9 +32,13 @@ const char *dyn_status_message(dyn_status status) {
   return "";
 }
 
+// Room for `size` bytes; what the buffer held is given up first (its bytes are read
+// anew), so that a buffer that grows never costs twice its size.
 static bool reserve(dyn_bytes *b, uint64_t size) {
   if (size <= b->capacity) return true;
   if (size > SIZE_MAX) return false;
+  b->data.reset();
+  b->capacity = 0;
   unsigned char *bigger = new (std::nothrow) unsigned char[size_t(size)];
   if (!bigger) return false;
   b->data.reset(bigger);
@@ -514,6 +518,7 @@ static inline void follow_link(dyn_reader *r, uint64_t o, uint64_t next) {
 
 static void start_reading(dyn_reader *r, uint64_t size) {
   r->size = size;
+  r->data = nullptr;
   r->base = 0;
   r->held = 0;
   r->first = r->at = 0;
@@ -682,6 +687,10 @@ dyn_status dyn_reader_open_part(dyn_reader *part, const dyn_reader *file, uint64
   part->base = begin;
   part->held = got;
   return DYN_OK;
+}
+
+bool dyn_reader_reserve_part(dyn_reader *part, uint64_t bytes) {
+  return reserve(&part->window, bytes + PART_SLACK);
 }
 
 // Whether a record seems to begin at `c`, judged from the part's bytes alone: its

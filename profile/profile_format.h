@@ -234,6 +234,10 @@ dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec);
 dyn_status dyn_reader_open_part(dyn_reader *part, const dyn_reader *file, uint64_t begin,
                                 uint64_t end, size_t window = 0);
 
+// Gives a part reader room for stretches of up to `bytes` bytes at once, so that opening
+// it on one never takes a new buffer. Returns false when no memory is left.
+bool dyn_reader_reserve_part(dyn_reader *part, uint64_t bytes);
+
 // Looks at most `reach` bytes from the part's `begin` on for where a record seems to
 // begin: one that fits the file and links forwards past its arrays to another that
 // fits. Only a guess, for splitting a file into parts: a caller must confirm it by
