@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
   sources[0].size = size;
   merge_tuning small;
   small.part_min = 64;
-  small.part_max = 256;
+  small.segment_max = 768;
   small.find_reach = 256;
   for (unsigned threads : {1u, 3u}) {
     merge_run run;

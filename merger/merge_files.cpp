@@ -352,21 +352,18 @@ static void open_next_file(pipeline *pl) {
       pl->more = false;
       return;
     }
-    // Parts of about the same size for every worker, none larger than part_max:
-    // files of one program then cut their records alike.
+    // Segments of about the same size, none larger than segment_max, each cut into a
+    // part for every worker: files of one program then cut their records alike.
     file_cursor &f = pl->file;
     f = file_cursor{};
     f.active = true;
     f.index = index;
     f.next = pl->file_reader.first;
     uint64_t span = pl->file_reader.size - f.next;
-    uint64_t part = span / pl->workers;
-    part = std::clamp(part, pl->tuning.part_min, pl->tuning.part_max);
     // One worker reads through a window and hands nothing over: its segments only bound
     // the messages held until they are printed.
-    if (pl->workers == 1) part = std::clamp(span, pl->tuning.part_min, pl->tuning.alone_max);
-    uint64_t parts = (span + part - 1) / part;
-    uint64_t segments = (parts + pl->workers - 1) / pl->workers;
+    uint64_t most = pl->workers == 1 ? pl->tuning.alone_max : pl->tuning.segment_max;
+    uint64_t segments = (span + most - 1) / most;
     f.segment_bytes = (span + segments - 1) / segments;
     return;
   }
@@ -947,19 +944,22 @@ static dyn_status run_pipeline(merge_run *run, const char *program,
   pl.sources = &sources;
   pl.tuning = tuning;
   if (pl.tuning.part_min == 0) pl.tuning.part_min = 1;
-  if (pl.tuning.part_max < pl.tuning.part_min) pl.tuning.part_max = pl.tuning.part_min;
+  if (pl.tuning.segment_max < pl.tuning.part_min) pl.tuning.segment_max = pl.tuning.part_min;
   // The directory names owners in 16 bits.
   constexpr unsigned MOST_WORKERS = 4096;
   unsigned wanted =
       useful_workers(sources, threads ? std::min(threads, MOST_WORKERS) : 1, pl.tuning);
   if (wanted > 1) share_allocator_heap();
   pl.crew.reset(new worker[wanted]);
-  // Every part buffer at once as large as a part can be: a buffer that grew later would
-  // leave the smaller one behind in the heap.
+  // Every part buffer at once as large as a part can be (a segment's share, or twice
+  // part_min when a short segment has fewer parts than workers): a buffer that grew
+  // later would leave the smaller one behind in the heap.
+  uint64_t largest_part =
+      std::max(pl.tuning.segment_max / std::max(wanted, 1u) + 1, 2 * pl.tuning.part_min);
   if (wanted > 1)
     for (unsigned w = 0; w < wanted; w++)
       for (part &pt : pl.crew[w].parts)
-        if (!dyn_reader_reserve_part(&pt.reader, pl.tuning.part_max)) return DYN_NO_MEMORY;
+        if (!dyn_reader_reserve_part(&pt.reader, largest_part)) return DYN_NO_MEMORY;
 
   // Threads the system cannot start leave the merge to those that started; with none,
   // the calling thread is the only worker. None of them runs before the first plan is

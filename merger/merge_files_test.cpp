@@ -577,7 +577,7 @@ const cut CUTS[] = {{1, 256, 1024, 1024},
 merge_tuning tuning_of(const cut &c) {
   merge_tuning t;
   t.part_min = c.part_min;
-  t.part_max = c.part_max;
+  t.segment_max = c.threads * c.part_max;
   t.find_reach = c.reach;
   t.alone_max = 4 * c.part_max;
   return t;

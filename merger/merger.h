@@ -166,7 +166,7 @@ struct merge_source {
 // choose small parts to cut small files.
 struct merge_tuning {
   uint64_t part_min = uint64_t(128) << 10;   // no part smaller, unless the file is
-  uint64_t part_max = uint64_t(512) << 10;   // no part larger: bounds the bytes held
+  uint64_t segment_max = uint64_t(5) << 20;  // bounds the bytes the parts hold at once
   uint64_t find_reach = uint64_t(64) << 10;  // how far a part looks for its first record
   uint64_t alone_max = uint64_t(8) << 20;    // a segment of one worker, which holds no records
 };

@@ -14,7 +14,7 @@ struct test_run : merge_run {
 inline merge_tuning small_parts() {
   merge_tuning t;
   t.part_min = 256;
-  t.part_max = 1024;
+  t.segment_max = 4096;
   t.find_reach = 1024;
   t.alone_max = 2048;
   return t;
