@@ -716,6 +716,7 @@ struct print_item {
 // file stops. Returns DYN_OK to go on, or the status that ends the run.
 static dyn_status print_segment(pipeline *pl, segment *seg, size_t parity) {
   put_err(seg->head);
+  seg->head.clear();
   uint32_t stop = seg->stop;
   dyn_status status = seg->stop_status;
   bool in_table = seg->stop_in_table, warned = seg->stop_warned;
@@ -854,6 +855,9 @@ static void between_steps(pipeline *pl) {
       return;
     }
   } catch (const std::bad_alloc &) {
+    // A serial merge would have named the files it opened before memory ran out.
+    for (segment *seg : {&pl->segments[(pl->step + 1) % 2], &pl->segments[pl->step % 2]})
+      if (seg->state != SEGMENT_FREE) put_err(seg->head);
     pl->status = DYN_NO_MEMORY;
     pl->stop = true;
     return;
@@ -951,15 +955,6 @@ static dyn_status run_pipeline(merge_run *run, const char *program,
       useful_workers(sources, threads ? std::min(threads, MOST_WORKERS) : 1, pl.tuning);
   if (wanted > 1) share_allocator_heap();
   pl.crew.reset(new worker[wanted]);
-  // Every part buffer at once as large as a part can be (a segment's share, or twice
-  // part_min when a short segment has fewer parts than workers): a buffer that grew
-  // later would leave the smaller one behind in the heap.
-  uint64_t largest_part =
-      std::max(pl.tuning.segment_max / std::max(wanted, 1u) + 1, 2 * pl.tuning.part_min);
-  if (wanted > 1)
-    for (unsigned w = 0; w < wanted; w++)
-      for (part &pt : pl.crew[w].parts)
-        if (!dyn_reader_reserve_part(&pt.reader, largest_part)) return DYN_NO_MEMORY;
 
   // Threads the system cannot start leave the merge to those that started; with none,
   // the calling thread is the only worker. None of them runs before the first plan is
@@ -978,6 +973,16 @@ static dyn_status run_pipeline(merge_run *run, const char *program,
     }
   }
   pl.workers = pool.empty() ? 1 : unsigned(pool.size());
+  // Every part buffer at once as large as a part can be (a segment's share, or twice
+  // part_min when a short segment has fewer parts than workers): a buffer that grew
+  // later would leave the smaller one behind in the heap. Without the room, a part
+  // takes what it needs when it is read.
+  if (pl.workers > 1) {
+    uint64_t largest_part =
+        std::max(pl.tuning.segment_max / pl.workers + 1, 2 * pl.tuning.part_min);
+    for (unsigned w = 0; w < pl.workers; w++)
+      for (part &pt : pl.crew[w].parts) dyn_reader_reserve_part(&pt.reader, largest_part);
+  }
   try {
     routine_table_start(&run->table, pl.workers);
     open_next_file(&pl);
