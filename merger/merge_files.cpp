@@ -125,18 +125,26 @@ struct message_log {
   std::vector<entry> entries;
 };
 
+// A record of another owner's routine, by its place in `kept`; the owner is kept here
+// too, so that handing the records over reads only this list.
+struct foreign_record {
+  uint32_t kept;
+  unsigned owner;
+  bool operator<(const foreign_record &o) const { return kept < o.kept; }
+};
+
 struct part {
   dyn_reader reader;  // its records stay valid until the part is read again
   uint64_t begin = 0, end = 0;
-  uint64_t start = 0;                 // of its first record
-  uint32_t count = 0;                 // records read and handled
-  std::vector<kept_record> kept;      // records merged later: of other owners, or new
-  std::vector<merged_record> merged;  // records merged as they were read
-  message_log log;                    // of the merges as read, indices in the part
-  std::vector<uint32_t> warned;       // records whose signature the options do not match
-  std::vector<uint32_t> unclaimed;    // in `kept`: routines that had no owner yet
-  std::vector<uint32_t> foreign;      // in `kept`: routines of other owners
-  std::vector<uint64_t> claimed;      // worker 0: hashes of the new routines it took
+  uint64_t start = 0;                   // of its first record
+  uint32_t count = 0;                   // records read and handled
+  std::vector<kept_record> kept;        // records merged later: of other owners, or new
+  std::vector<merged_record> merged;    // records merged as they were read
+  message_log log;                      // of the merges as read, indices in the part
+  std::vector<uint32_t> warned;         // records whose signature the options do not match
+  std::vector<uint32_t> unclaimed;      // in `kept`: routines that had no owner yet
+  std::vector<foreign_record> foreign;  // in `kept`: routines of other owners
+  std::vector<uint64_t> claimed;        // worker 0: hashes of the new routines it took
   part_ending ending = PART_NOT_READ;
   uint64_t next = 0;
   uint64_t last_offset = 0;  // of the last record read, for a chain that turns back
@@ -509,7 +517,7 @@ static void read_part(pipeline *pl, unsigned w, const segment *seg, part *pt) {
         if (found.owner == NO_OWNER)
           pt->unclaimed.push_back(uint32_t(pt->kept.size()));
         else if (found.owner != w)
-          pt->foreign.push_back(uint32_t(pt->kept.size()));
+          pt->foreign.push_back({uint32_t(pt->kept.size()), found.owner});
         // Only a record found by its hash is kept: one of this worker's own that its
         // shard does not hold yet was looked up by its hash too.
         pt->kept.push_back({dyn_pack(&rec), found.hash, found.owner, i});
@@ -605,11 +613,11 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
     for (uint32_t k : pt->unclaimed) {
       kept_record *kr = &pt->kept[k];
       kr->owner = routine_table_claim(table, kr->hash, p);
-      if (kr->owner != p) pt->foreign.push_back(k);
+      if (kr->owner != p) pt->foreign.push_back({k, kr->owner});
     }
     // Those that turned out to be another's go in file order among the others.
     if (!pt->unclaimed.empty()) std::sort(pt->foreign.begin(), pt->foreign.end());
-    for (uint32_t k : pt->foreign) counts[pt->kept[k].owner + 1]++;
+    for (const foreign_record &f : pt->foreign) counts[f.owner + 1]++;
   }
   // Grouped by owner, each group in file order.
   for (unsigned o = 0; o < pl->workers; o++) counts[o + 1] += counts[o];
@@ -618,7 +626,7 @@ static void resolve_segment(pipeline *pl, segment *seg, size_t parity) {
   for (unsigned p = 0; p < seg->part_count; p++) {
     part *pt = &pl->crew[p].parts[parity];
     if (!pt->accepted) continue;
-    for (uint32_t k : pt->foreign) seg->handed[counts[pt->kept[k].owner]++] = {p, k};
+    for (const foreign_record &f : pt->foreign) seg->handed[counts[f.owner]++] = {p, f.kept};
   }
   seg->state = SEGMENT_RESOLVED;
 }
@@ -812,6 +820,8 @@ static std::vector<const routine_node *> newest_nodes(pipeline *pl, bool now) {
   return newest;
 }
 
+constexpr uint64_t PLACE_EVERY = 16;
+
 // Run by the last worker to reach the barrier after step pl->step, alone: prints what
 // was merged, resolves what was read, plans what comes next. Sets pl->stop when the
 // run ends.
@@ -821,7 +831,9 @@ static void between_steps(pipeline *pl) {
     segment *read = &pl->segments[pl->step % 2];          // read in this step
     if (merged->state == SEGMENT_RESOLVED) {
       merged->state = SEGMENT_MERGED;
-      hand_to_placer(pl, newest_nodes(pl, false));
+      // Waking the placer costs the steps a little: it gets the routines now and then,
+      // and what it has not placed when the workers end is placed after them.
+      if (!pl->placer || pl->step % PLACE_EVERY == 0) hand_to_placer(pl, newest_nodes(pl, false));
       dyn_status status = print_segment(pl, merged, (pl->step + 1) % 2);
       if (status != DYN_OK) {
         pl->status = status;
