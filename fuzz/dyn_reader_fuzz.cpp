@@ -1,29 +1,26 @@
-// Fuzz target of the .dyn reader: any bytes as one file, merged into the routine table,
-// then the dump and the database of whatever the table received, so that every stored
-// record is walked.
+// Fuzz target of the .dyn reader: any bytes as one file, merged into the routine table
+// on one thread and, cut into small parts, on three, then the dump and the database of
+// whatever the table received, so that every stored record is walked.
 #include "merger.h"
 
-#include <string>
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-  routine_table_start(1);
-  dyn_reader reader;
-  dyn_reader_open_bytes(&reader, data, size);
-  dyn_header header;
-  if (dyn_reader_header(&reader, &header) == DYN_OK) {
-    dyn_record rec;
-    std::string log;
-    for (uint32_t k = 0; dyn_reader_next(&reader, &rec) == DYN_OK; k++) {
-      log.clear();
-      if (routine_table_add(0, &rec, k, &log) != DYN_OK) break;
-    }
+  std::vector<merge_source> sources(1);
+  sources[0].path = "fuzz.dyn";
+  sources[0].in_memory = true;
+  sources[0].bytes = data;
+  sources[0].size = size;
+  merge_tuning small;
+  small.part_min = 64;
+  small.segment_max = 768;
+  small.find_reach = 256;
+  for (unsigned threads : {1u, 3u}) {
+    merge_run run;
+    run.option_signature = SIG_FIRST_ARCH;
+    if (merge_files(&run, nullptr, sources, threads, small) != DYN_OK) continue;
+    out_buffer out;
+    dump_tree(&out, routine_table_root(&run.table), 0);
+    out.data.clear();
+    write_dpi_records(&run, &out);
   }
-  routine_table_finish();
-  files_opened = 1;
-  out_buffer out;
-  dump_tree(&out, routine_table_root(), 0);
-  out.data.clear();
-  write_dpi_records(&out);
-  routine_table_clear();
   return 0;
 }

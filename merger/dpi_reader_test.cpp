@@ -11,13 +11,12 @@ namespace {
 
 // The database the writer makes of one .dyn file holding `records`.
 bytes database_of(const std::vector<test_record> &records) {
-  reset_merger();
-  EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  test_run run;
+  EXPECT_EQ(read_bytes(&run, make_dyn(records)), DYN_OK);
   // Reading a file counts it; the header then says a run of three files made it.
-  files_opened = 3;
+  run.files_opened = 3;
   out_buffer out;
-  write_dpi_records(&out);
-  reset_merger();
+  write_dpi_records(&run, &out);
   return bytes(out.data.begin(), out.data.end());
 }
 
@@ -129,6 +128,29 @@ TEST(dpi_reader, stream_reads_as_memory_does) {
     EXPECT_EQ(from_stream[i].names, from_memory[i].names);
     EXPECT_EQ(from_stream[i].blocks, from_memory[i].blocks);
     EXPECT_EQ(from_stream[i].lines, from_memory[i].lines);
+  }
+}
+
+TEST(dpi_reader, bytes_after_the_last_record_of_a_stream_are_counted) {
+  bytes db = database_of(every_layout());
+  for (size_t extra : {size_t(1), size_t(5), size_t(300000)}) {
+    SCOPED_TRACE(extra);
+    FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    bytes padded = db;
+    padded.resize(db.size() + extra, 0);
+    ASSERT_EQ(std::fwrite(padded.data(), 1, padded.size(), f), padded.size());
+    std::rewind(f);
+    dpi_reader reader;
+    dpi_header header;
+    ASSERT_EQ(dpi_open_stream(&reader, f, &header), 0);
+    std::vector<read_back> got;
+    EXPECT_EQ(read_all(&reader, &got), -1);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(reader.error_offset, db.size());
+    EXPECT_EQ(std::string(reader.error), std::to_string(extra) + " bytes after the last record");
+    dpi_close(&reader);
+    std::fclose(f);
   }
 }
 

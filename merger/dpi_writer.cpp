@@ -18,10 +18,10 @@ static void put_u32(out_buffer *out, uint32_t v) {
   out_write(out, b, 4);
 }
 
-static void write_dpi_header(out_buffer *out) {
+static void write_dpi_header(const merge_run *run, out_buffer *out) {
   put_u32(out, DPI_MAGIC);
-  put_u32(out, files_opened);
-  put_u32(out, routine_table_count());
+  put_u32(out, run->files_opened);
+  put_u32(out, routine_table_count(&run->table));
 }
 
 // Offsets and the length come from the string lengths alone, before anything is written.
@@ -70,33 +70,33 @@ static void write_routine_subtree(out_buffer *out, const routine_node *node) {
   }
 }
 
-void write_dpi_records(out_buffer *out) {
-  write_dpi_header(out);
-  write_routine_subtree(out, routine_table_root());
+void write_dpi_records(const merge_run *run, out_buffer *out) {
+  write_dpi_header(run, out);
+  write_routine_subtree(out, routine_table_root(&run->table));
 }
 
 // ---- the file
 
-static int report_failure(int error) {
+static int report_failure(const merge_run *run, int error) {
   errno = error;
-  std::perror(dpi_path.c_str());
+  std::perror(run->dpi_path.c_str());
   return 1;
 }
 
-int write_dpi_file() {
+int write_dpi_file(merge_run *run) {
   replacement r;
-  int error = replacement_open(dpi_path.c_str(), 0666, &r);
-  if (error != 0) return report_failure(error);
+  int error = replacement_open(run->dpi_path.c_str(), 0666, &r);
+  if (error != 0) return report_failure(run, error);
   out_buffer out;
   out.file = r.file;
-  write_dpi_records(&out);
+  write_dpi_records(run, &out);
   if (out_flush(&out) != 0) {
     replacement_discard(&r);
-    return report_failure(out.error);
+    return report_failure(run, out.error);
   }
   error = replacement_close(&r);
   if (error == 0) error = replacement_install(&r);
-  if (error != 0) return report_failure(error);
-  routine_table_clear();
+  if (error != 0) return report_failure(run, error);
+  routine_table_clear(&run->table);
   return 0;
 }

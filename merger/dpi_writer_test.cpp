@@ -18,11 +18,10 @@ uint32_t float_bits(float f) {
 }
 
 bytes database_of(const std::vector<test_record> &records) {
-  reset_merger();
-  EXPECT_EQ(read_bytes(make_dyn(records)), DYN_OK);
+  test_run run;
+  EXPECT_EQ(read_bytes(&run, make_dyn(records)), DYN_OK);
   out_buffer out;
-  write_dpi_records(&out);
-  reset_merger();
+  write_dpi_records(&run, &out);
   return bytes(out.data.begin(), out.data.end());
 }
 
@@ -119,23 +118,21 @@ bytes read_file(const std::string &path) {
   return b;
 }
 
-// A scratch directory that the database path points into.
+// A scratch directory and a run whose database path points into it.
 struct database_dir : scratch_dir {
-  database_dir() : scratch_dir("dpiwr") {
-    reset_merger();
-    dpi_path = file("pgopti.dpi");
-  }
-  ~database_dir() { reset_merger(); }
+  test_run run;
+  database_dir() : scratch_dir("dpiwr") { run.dpi_path = file("pgopti.dpi"); }
 };
 
 TEST(dpi_writer, new_database_replaces_the_old_one_whole) {
   database_dir dir;
+  const std::string &dpi_path = dir.run.dpi_path;
   FILE *old = std::fopen(dpi_path.c_str(), "wb");
   ASSERT_TRUE(old);
   std::fputs("an old database, longer than the new one will be", old);
   std::fclose(old);
-  files_opened = 2;
-  EXPECT_EQ(write_dpi_file(), 0);
+  dir.run.files_opened = 2;
+  EXPECT_EQ(write_dpi_file(&dir.run), 0);
   bytes expected;
   put32(&expected, DPI_MAGIC);
   put32(&expected, 2);
@@ -148,6 +145,7 @@ TEST(dpi_writer, new_database_replaces_the_old_one_whole) {
 
 TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it) {
   database_dir dir;
+  std::string &dpi_path = dir.run.dpi_path;
   // A name so long that the temporary name beside it exceeds what the system takes: a
   // component of 255 bytes on POSIX, a path of 260 characters on Windows.
   size_t length = PATH_SEPARATOR == '/' ? 250 : 250 - dir.path.size();
@@ -157,7 +155,7 @@ TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it) {
   std::fputs("old", old);
   std::fclose(old);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(write_dpi_file(), 1);
+  EXPECT_EQ(write_dpi_file(&dir.run), 1);
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(messages.rfind(dpi_path + ": ", 0), 0u) << messages;
   EXPECT_EQ(messages.back(), '\n');
@@ -165,12 +163,11 @@ TEST(dpi_writer, failure_keeps_the_old_database_and_reports_it) {
 }
 
 TEST(dpi_writer, missing_directory_is_a_failure) {
-  reset_merger();
-  dpi_path = std::string("no-such-directory-here") + PATH_SEPARATOR + "pgopti.dpi";
+  test_run run;
+  run.dpi_path = std::string("no-such-directory-here") + PATH_SEPARATOR + "pgopti.dpi";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(write_dpi_file(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(dpi_path + ": ", 0), 0u);
-  reset_merger();
+  EXPECT_EQ(write_dpi_file(&run), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(run.dpi_path + ": ", 0), 0u);
 }
 
 TEST(dpi_writer, failed_write_is_remembered) {

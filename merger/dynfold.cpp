@@ -9,16 +9,6 @@
 #include <cstring>
 #include <thread>
 
-std::string prof_dir = ".";
-std::string prof_dpi = "pgopti.dpi";
-std::string dpi_path;
-uint32_t option_signature = 0;
-bool merge_debug = false;
-uint32_t files_opened = 0;
-
-static bool no_clobber = false;
-static unsigned merge_threads = 0;  // PROF_MERGE_THREADS; 0: as many as pay
-
 // More threads than this are never asked for by a sensible value; a larger one is
 // refused like a value that is no number.
 constexpr unsigned THREADS_MAX = 1024;
@@ -45,9 +35,10 @@ static std::string join_path(const std::string &dir, const std::string &name) {
 
 // Returns 0 when the command line has one of the accepted shapes, else 1 after the usage
 // line. Arguments are matched exactly; with -prof_dir, those after the sixth are not looked at.
-int parse_merger_args(int argc, char **argv) {
+int parse_merger_args(merge_run *run, int argc, char **argv) {
   const char *program = argv[0] ? argv[0] : "";
   int n = argc - 1;
+  uint32_t &option_signature = run->option_signature;
   option_signature = 0;
   if (n < 2) return merger_usage(program);
 
@@ -69,25 +60,25 @@ int parse_merger_args(int argc, char **argv) {
     if (std::strcmp(argv[3], "-prof_dir") == 0) {
       // Handle -prof_dir <dir> [-prof_dpi <name>]
       if (n < 4 || n == 5) return merger_usage(program);
-      prof_dir = argv[4];
+      run->prof_dir = argv[4];
       if (n >= 6) {
         if (std::strcmp(argv[5], "-prof_dpi") != 0) return merger_usage(program);
-        prof_dpi = argv[6];
+        run->prof_dpi = argv[6];
       }
     } else if (std::strcmp(argv[3], "-prof_dpi") == 0) {
       // Handle -prof_dpi <name>, only as the last two arguments
       if (n != 4) return merger_usage(program);
-      prof_dpi = argv[4];
+      run->prof_dpi = argv[4];
     } else {
       return merger_usage(program);
     }
   }
 
-  if (const char *v = std::getenv("PROF_DIR")) prof_dir = v;
-  if (const char *v = std::getenv("PROF_DPI")) prof_dpi = v;
-  merge_debug = std::getenv("PROF_MERGE_DEBUG") != nullptr;
-  no_clobber = std::getenv("PROF_NO_CLOBBER") != nullptr;
-  merge_threads = 0;
+  if (const char *v = std::getenv("PROF_DIR")) run->prof_dir = v;
+  if (const char *v = std::getenv("PROF_DPI")) run->prof_dpi = v;
+  run->merge_debug = std::getenv("PROF_MERGE_DEBUG") != nullptr;
+  run->no_clobber = std::getenv("PROF_NO_CLOBBER") != nullptr;
+  run->threads = 0;
   if (const char *v = std::getenv("PROF_MERGE_THREADS")) {
     char *end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
@@ -96,16 +87,17 @@ int parse_merger_args(int argc, char **argv) {
                    THREADS_MAX, v);
       return 1;
     }
-    merge_threads = unsigned(n);
+    run->threads = unsigned(n);
   }
   return 0;
 }
 
 // The .dyn files of the profile directory in ascending byte order; an empty list after
 // the "no .dyn files" line when there are none.
-static bool find_dyn_files(const char *program, std::vector<std::string> *names) {
+static bool find_dyn_files(const merge_run *run, const char *program,
+                           std::vector<std::string> *names) {
   names->clear();
-  list_directory(prof_dir.c_str(), DYN_PATTERN, names);
+  list_directory(run->prof_dir.c_str(), DYN_PATTERN, names);
   if (names->empty()) {
     std::fprintf(stderr, "%s: no .dyn files to merge.\n", program);
     return false;
@@ -117,16 +109,17 @@ static bool find_dyn_files(const char *program, std::vector<std::string> *names)
 // directory holds none (the message is then printed).
 // Times are compared at the file system's full resolution; a .dyn file whose time
 // cannot be read never counts as newer, a database without one counts as oldest.
-static bool dyn_newer_than(const char *program, bool *found) {
+static bool dyn_newer_than(const merge_run *run, const char *program, bool *found) {
   std::vector<std::string> names;
-  *found = find_dyn_files(program, &names);
+  *found = find_dyn_files(run, program, &names);
   if (!*found) return false;
   int64_t database_time = 0;
   uint64_t size = 0;
-  if (file_time_ns(dpi_path.c_str(), &database_time, &size) != 0) database_time = 0;
+  if (file_time_ns(run->dpi_path.c_str(), &database_time, &size) != 0) database_time = 0;
   for (const std::string &name : names) {
     int64_t time = 0;
-    if (file_time_ns(join_path(prof_dir, name).c_str(), &time, &size) == 0 && time > database_time)
+    if (file_time_ns(join_path(run->prof_dir, name).c_str(), &time, &size) == 0 &&
+        time > database_time)
       return true;
   }
   return false;
@@ -134,8 +127,9 @@ static bool dyn_newer_than(const char *program, bool *found) {
 
 enum freshness { MERGE, UP_TO_DATE, NOTHING_TO_MERGE, NOT_A_DATABASE };
 
-static freshness check_existing_database(const char *program) {
-  dpi_path = join_path(prof_dir, prof_dpi);
+static freshness check_existing_database(merge_run *run, const char *program) {
+  std::string &dpi_path = run->dpi_path;
+  dpi_path = join_path(run->prof_dir, run->prof_dpi);
   FILE *existing = nullptr;
   uint64_t size = 0;
   if (int error = open_regular_file(dpi_path.c_str(), &existing, &size)) {
@@ -148,8 +142,8 @@ static freshness check_existing_database(const char *program) {
   }
   std::fclose(existing);
   bool found = false;
-  if (!dyn_newer_than(program, &found)) return found ? UP_TO_DATE : NOTHING_TO_MERGE;
-  if (no_clobber) {
+  if (!dyn_newer_than(run, program, &found)) return found ? UP_TO_DATE : NOTHING_TO_MERGE;
+  if (run->no_clobber) {
     std::fprintf(
         stderr,
         "WARNING: file %s already exists and PROF_NO_CLOBBER is defined.  Merge not done.\n",
@@ -162,12 +156,12 @@ static freshness check_existing_database(const char *program) {
 
 // As many threads as the machine has, but only as many as the input keeps busy: a small
 // directory is merged on one.
-static unsigned default_threads(const std::vector<std::string> &paths) {
+static unsigned default_threads(const std::vector<merge_source> &sources) {
   uint64_t total = 0;
-  for (const std::string &p : paths) {
+  for (const merge_source &s : sources) {
     int64_t time = 0;
     uint64_t size = 0;
-    if (file_time_ns(p.c_str(), &time, &size) == 0) total += size;
+    if (file_time_ns(s.path.c_str(), &time, &size) == 0) total += size;
   }
   uint64_t paying = total / BYTES_PER_THREAD;
   unsigned cores = std::thread::hardware_concurrency();
@@ -178,13 +172,14 @@ static unsigned default_threads(const std::vector<std::string> &paths) {
 
 // Returns 0 when every file was read (or skipped), the failing status otherwise; *found
 // is false when the directory holds no .dyn file.
-static dyn_status merge_directory(const char *program, bool *found) {
+static dyn_status merge_directory(merge_run *run, const char *program, bool *found) {
   std::vector<std::string> names;
-  *found = find_dyn_files(program, &names);
+  *found = find_dyn_files(run, program, &names);
   if (!*found) return DYN_OK;
-  std::vector<std::string> paths;
-  for (const std::string &name : names) paths.push_back(join_path(prof_dir, name));
-  return merge_files(program, paths, merge_threads ? merge_threads : default_threads(paths));
+  std::vector<merge_source> sources(names.size());
+  for (size_t i = 0; i < names.size(); i++) sources[i].path = join_path(run->prof_dir, names[i]);
+  unsigned threads = run->threads ? run->threads : default_threads(sources);
+  return merge_files(run, program, sources, threads);
 }
 
 static void print_help(const char *program) {
@@ -212,27 +207,24 @@ int dynfold_main(int argc, char **argv) {
     std::printf("dynfold (ostrel-tools) %s\n", OSTREL_VERSION);
     return 0;
   }
-  files_opened = 0;
-  if (parse_merger_args(argc, argv) != 0) return 1;
+  merge_run run;
+  if (parse_merger_args(&run, argc, argv) != 0) return 1;
   const char *program = argv[0];
-  freshness fresh = check_existing_database(program);
+  freshness fresh = check_existing_database(&run, program);
   if (fresh == NOT_A_DATABASE) return 1;
   if (fresh != MERGE) return 0;
   bool found = false;
-  dyn_status status = merge_directory(program, &found);
+  dyn_status status = merge_directory(&run, program, &found);
   if (status != DYN_OK) {
     std::fputs(dyn_status_message(status), stderr);
-    routine_table_clear();
     return 1;
   }
   if (!found) return 0;
-  if (merge_debug) {
+  if (run.merge_debug) {
     out_buffer out;
     out.file = stderr;
-    dump_tree(&out, routine_table_root(), 0);
+    dump_tree(&out, routine_table_root(&run.table), 0);
     out_flush(&out);
   }
-  int written = write_dpi_file();
-  routine_table_clear();  // after a failed write too
-  return written;
+  return write_dpi_file(&run);
 }

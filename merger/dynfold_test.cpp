@@ -45,26 +45,25 @@ TEST(dynfold_args, shapes_of_the_command_line) {
     std::string line = "merge";
     for (const char *a : c.args) line += std::string(" ") + a;
     SCOPED_TRACE(line);
-    reset_merger();
+    merge_run run;
     std::vector<char *> argv = {const_cast<char *>("my\\dynfold.EXE")};
     for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
     testing::internal::CaptureStderr();
-    int status = parse_merger_args(int(argv.size() - 1), argv.data());
+    int status = parse_merger_args(&run, int(argv.size() - 1), argv.data());
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     if (c.status == 0) {
       EXPECT_EQ(messages, "");
-      EXPECT_EQ(option_signature, c.signature);
-      EXPECT_EQ(prof_dir, c.dir);
-      EXPECT_EQ(prof_dpi, c.dpi);
+      EXPECT_EQ(run.option_signature, c.signature);
+      EXPECT_EQ(run.prof_dir, c.dir);
+      EXPECT_EQ(run.prof_dpi, c.dpi);
     } else {
       EXPECT_EQ(
           messages,
           "Usage: my\\dynfold.EXE -ta|-tb -ilp32|-lp64|-ilp64 [-prof_dir <>] [-prof_dpi <>]\n");
     }
   }
-  reset_merger();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The routine table: one node per routine, kept in shards with a hash index each while
-// records are merged, then a red-black tree keyed "file(name)" for the dump and the
-// writer.
+// records are merged, a directory from key hashes to shards, then a red-black tree
+// keyed "file(name)" for the dump and the writer.
 #include "merger.h"
 
 #include <algorithm>
@@ -17,13 +17,11 @@ static uint32_t load_u32(const unsigned char *p) { return dyn_word(p, 0); }
 constexpr int ROUTINE_RED = 0;
 constexpr int ROUTINE_BLACK = 1;
 
-// A node of the table; the record's arrays and strings follow it in memory.
+// A node of the table; the record's arrays and strings follow it in memory. The
+// owner of its shard writes the record and the fields up to `entry_name_lengths`; the
+// placing thread writes `color`, `left`, `right` and `parent` (see merge_files.cpp).
 struct routine_node {
   const char *key;
-  int color;
-  routine_node *left;
-  routine_node *right;
-  routine_node *parent;
   routine_record record;
   size_t key_length;
   uint64_t hash;
@@ -33,22 +31,15 @@ struct routine_node {
   routine_node *older_follower;  // the one that came after it before that
   uint32_t file_length;
   uint32_t *entry_name_lengths;
+  uint64_t mark;  // the pipeline's note, written by whoever may write the record
+  // The tree.
+  int color;
+  routine_node *left;
+  routine_node *right;
+  routine_node *parent;
 };
 
-// The shard of a routine needs a few key bytes mixed quickly, not the whole key's hash.
-static uint64_t mix(uint64_t h, uint64_t w) {
-  h ^= w * 0x9E3779B97F4A7C15ull;
-  h = (h << 31) | (h >> 33);
-  return h * 0xC2B2AE3D27D4EB4Full;
-}
-
-// ---- shards: the nodes of a part of the routines with their hash index, open
-// addressing, linear probing, at most half full
-
-struct index_slot {
-  uint64_t hash;
-  routine_node *node;
-};
+// ---- node memory
 
 // Node memory of one shard, taken from large blocks: one allocation per routine would
 // grow the allocator's heaps a page range at a time, and every such growth stalls the
@@ -66,8 +57,9 @@ struct node_arena {
 
 // Blocks grow from the first size up to the last, so that a small run stays small and a
 // large one takes few blocks; a node larger than a block gets one of its own.
+// Every shard has its last block partly used: the last size bounds what that costs.
 constexpr size_t FIRST_BLOCK_BYTES = size_t(64) << 10;
-constexpr size_t LAST_BLOCK_BYTES = size_t(1) << 20;
+constexpr size_t LAST_BLOCK_BYTES = size_t(128) << 10;
 
 static size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
@@ -78,6 +70,7 @@ static void *arena_take(node_arena *a, size_t size) {
     a->next_size = block < LAST_BLOCK_BYTES ? 2 * block : LAST_BLOCK_BYTES;
     if (block < size) block = size;
     size_t header = align_up(sizeof(node_block), alignof(routine_node));
+    if (block > SIZE_MAX - header) return nullptr;
     char *base = static_cast<char *>(std::malloc(header + block));
     if (!base) return nullptr;
     node_block *b = reinterpret_cast<node_block *>(base);
@@ -101,6 +94,13 @@ static void arena_release(node_arena *a) {
   *a = node_arena{};
 }
 
+// ---- hash indexes: open addressing, linear probing, at most half full
+
+struct index_slot {
+  uint64_t hash;
+  routine_node *node;
+};
+
 // A shard is written by its own thread for every record: each on its own cache lines.
 struct alignas(128) table_shard {
   node_arena arena;
@@ -109,13 +109,39 @@ struct alignas(128) table_shard {
   size_t count = 0;
   routine_node *first = nullptr;
   routine_node *last = nullptr;
-  routine_node *in_tree = nullptr;   // the last node that routine_table_finish placed
-  routine_node *previous = nullptr;  // the routine of the record added before this one
+  routine_node *in_tree = nullptr;   // the last node that the placing thread placed
+  routine_node *previous = nullptr;  // the routine of the record merged before this one
 };
 
-static std::vector<table_shard> shards;
-static routine_node *tree_root = nullptr;
-static uint32_t tree_count = 0;
+// The directory: key hash to owner, open addressing, the owner in the low 16 bits of a
+// slot and the hash's high 48 bits above it (two routines whose hashes agree there share
+// an owner, which only routes them alike). Changed only while no thread reads it
+// (merge_files.cpp).
+typedef uint64_t directory_slot;  // 0: free
+constexpr unsigned OWNER_BITS = 16;
+
+static directory_slot slot_of(uint64_t hash, unsigned owner) {
+  return (hash & ~((uint64_t(1) << OWNER_BITS) - 1)) | (owner + 1);
+}
+
+static bool slot_has(directory_slot slot, uint64_t hash) {
+  return (slot ^ hash) >> OWNER_BITS == 0;
+}
+
+static unsigned slot_owner(directory_slot slot) {
+  return unsigned(slot & ((uint64_t(1) << OWNER_BITS) - 1)) - 1;
+}
+
+struct routine_table_state {
+  std::vector<table_shard> shards;
+  std::vector<directory_slot> directory;  // a power of two in size, or empty
+  size_t directory_count = 0;
+  routine_node *tree_root = nullptr;
+  uint32_t tree_count = 0;
+};
+
+routine_table::routine_table() : state(new routine_table_state) {}
+routine_table::~routine_table() { routine_table_clear(this); }
 
 static bool key_equals(const routine_node *n, const dyn_text *file, const dyn_text *name) {
   return n->key_length == file->length + name->length + 2 &&
@@ -164,29 +190,47 @@ static bool index_insert(table_shard *s, routine_node *node) {
   return true;
 }
 
-static uint64_t routine_key_hash(const dyn_record *rec) {
+static uint64_t hash_of(const dyn_record *rec) {
   return routine_key_hash(rec->file.text, rec->file.length, rec->names[0].text,
                           rec->names[0].length);
 }
 
-unsigned routine_table_shard(const dyn_record *rec) {
-  if (shards.size() == 1) return 0;
-  // A cheap hash of the joined key "file(name)", so that pieces that join to the same
-  // key meet in one shard: its length and the eight bytes before its closing ")".
-  const dyn_text *file = &rec->file, *name = &rec->names[0];
-  uint64_t w = 0;
-  if (name->length >= 8) {
-    std::memcpy(&w, name->text + name->length - 8, 8);
-  } else {
-    unsigned char tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    size_t n = 0;
-    for (size_t i = name->length; i > 0;) tail[7 - n++] = uint8_t(name->text[--i]);
-    tail[7 - n++] = '(';
-    for (size_t i = file->length; i > 0 && n < 8;) tail[7 - n++] = uint8_t(file->text[--i]);
-    std::memcpy(&w, tail, 8);
+// ---- the directory
+
+unsigned routine_table_owner(const routine_table *t, uint64_t hash) {
+  const routine_table_state *st = t->state.get();
+  if (st->shards.size() == 1) return 0;
+  size_t capacity = st->directory.size();
+  if (capacity == 0) return NO_OWNER;
+  size_t mask = capacity - 1;
+  for (size_t i = size_t(hash >> OWNER_BITS) & mask;; i = (i + 1) & mask) {
+    directory_slot slot = st->directory[i];
+    if (slot == 0) return NO_OWNER;
+    if (slot_has(slot, hash)) return slot_owner(slot);
   }
-  uint64_t h = mix(w, file->length + name->length);
-  return unsigned(((h >> 32) * shards.size()) >> 32);
+}
+
+static void directory_place(std::vector<directory_slot> *slots, directory_slot slot) {
+  size_t mask = slots->size() - 1;
+  size_t i = size_t(slot >> OWNER_BITS) & mask;
+  while ((*slots)[i] != 0) i = (i + 1) & mask;
+  (*slots)[i] = slot;
+}
+
+unsigned routine_table_claim(routine_table *t, uint64_t hash, unsigned owner) {
+  routine_table_state *st = t->state.get();
+  if (st->shards.size() == 1) return 0;
+  unsigned known = routine_table_owner(t, hash);
+  if (known != NO_OWNER) return known;
+  if (2 * (st->directory_count + 1) > st->directory.size()) {
+    std::vector<directory_slot> bigger(st->directory.empty() ? 4096 : 2 * st->directory.size(), 0);
+    for (directory_slot slot : st->directory)
+      if (slot != 0) directory_place(&bigger, slot);
+    st->directory.swap(bigger);
+  }
+  directory_place(&st->directory, slot_of(hash, owner));
+  st->directory_count++;
+  return owner;
 }
 
 // ---- nodes: one allocation holds the node, the record's arrays and its strings
@@ -277,6 +321,7 @@ static routine_node *make_node(node_arena *arena, const dyn_record *v, uint64_t 
   n->next_in_shard = nullptr;
   n->follower = nullptr;
   n->older_follower = nullptr;
+  n->mark = 0;
   n->color = ROUTINE_RED;
   n->left = n->right = n->parent = nullptr;
   return n;
@@ -292,13 +337,13 @@ static int compare_keys(const routine_node *a, const routine_node *b) {
   return a->key_length < b->key_length ? -1 : a->key_length > b->key_length ? 1 : 0;
 }
 
-static void rotate_left(routine_node *x) {
+static void rotate_left(routine_table_state *st, routine_node *x) {
   routine_node *y = x->right;
   x->right = y->left;
   if (y->left) y->left->parent = x;
   y->parent = x->parent;
   if (!x->parent)
-    tree_root = y;
+    st->tree_root = y;
   else if (x == x->parent->left)
     x->parent->left = y;
   else
@@ -307,13 +352,13 @@ static void rotate_left(routine_node *x) {
   x->parent = y;
 }
 
-static void rotate_right(routine_node *x) {
+static void rotate_right(routine_table_state *st, routine_node *x) {
   routine_node *y = x->left;
   x->left = y->right;
   if (y->right) y->right->parent = x;
   y->parent = x->parent;
   if (!x->parent)
-    tree_root = y;
+    st->tree_root = y;
   else if (x == x->parent->right)
     x->parent->right = y;
   else
@@ -324,17 +369,17 @@ static void rotate_right(routine_node *x) {
 
 static bool is_red(const routine_node *n) { return n && n->color == ROUTINE_RED; }
 
-static void tree_insert(routine_node *node) {
+static void tree_insert(routine_table_state *st, routine_node *node) {
   routine_node *parent = nullptr;
   int side = 0;
-  for (routine_node *at = tree_root; at;) {
+  for (routine_node *at = st->tree_root; at;) {
     parent = at;
     side = compare_keys(node, at);
     at = side < 0 ? at->left : at->right;
   }
   node->parent = parent;
   if (!parent)
-    tree_root = node;
+    st->tree_root = node;
   else if (side < 0)
     parent->left = node;
   else
@@ -342,7 +387,7 @@ static void tree_insert(routine_node *node) {
   node->color = ROUTINE_RED;
 
   routine_node *x = node;
-  while (x != tree_root && is_red(x->parent)) {
+  while (x != st->tree_root && is_red(x->parent)) {
     routine_node *grand = x->parent->parent;
     if (x->parent == grand->left) {
       routine_node *uncle = grand->right;
@@ -354,11 +399,11 @@ static void tree_insert(routine_node *node) {
       } else {
         if (x == x->parent->right) {
           x = x->parent;
-          rotate_left(x);
+          rotate_left(st, x);
         }
         x->parent->color = ROUTINE_BLACK;
         x->parent->parent->color = ROUTINE_RED;
-        rotate_right(x->parent->parent);
+        rotate_right(st, x->parent->parent);
       }
     } else {
       routine_node *uncle = grand->left;
@@ -370,15 +415,15 @@ static void tree_insert(routine_node *node) {
       } else {
         if (x == x->parent->left) {
           x = x->parent;
-          rotate_right(x);
+          rotate_right(st, x);
         }
         x->parent->color = ROUTINE_BLACK;
         x->parent->parent->color = ROUTINE_RED;
-        rotate_left(x->parent->parent);
+        rotate_left(st, x->parent->parent);
       }
     }
   }
-  tree_root->color = ROUTINE_BLACK;
+  st->tree_root->color = ROUTINE_BLACK;
 }
 
 // ---- merging
@@ -436,16 +481,7 @@ static dyn_status merge_records(routine_node *node, const dyn_record *incoming, 
   if (stored->other_count != incoming->other_count)
     report_count(log, "other count", stored->other_count, incoming->other_count, stored);
 
-  // Both records hold their other counts right after their block counts: when the
-  // block counts agree, the two arrays are summed as one.
-  uint32_t blocks = std::min(stored->block_count, incoming->block_count);
-  uint32_t others = std::min(stored->other_count, incoming->other_count);
-  if (stored->block_count == incoming->block_count) {
-    add_counts(stored->block_counts, incoming->block_counts, blocks + others);
-  } else {
-    add_counts(stored->block_counts, incoming->block_counts, blocks);
-    add_counts(stored->other_counts, incoming->other_counts, others);
-  }
+  routine_table_add_again(node, incoming);
 
   uint32_t entries = std::min(stored->entry_count, incoming->entry_count);
   // The first names differ too when other pieces join to the same key.
@@ -478,33 +514,94 @@ static void follow(table_shard *s, routine_node *node) {
   s->previous = node;
 }
 
-dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t position,
-                             std::string *log) {
-  table_shard *s = &shards[shard];
+void routine_table_lookup(const routine_table *t, unsigned reader, const dyn_record *rec,
+                          const routine_node *previous, routine_lookup *found) {
+  const routine_table_state *st = t->state.get();
+  *found = routine_lookup{};
   // Training runs of one program list their routines in much the same order: the
   // routine that followed the previous one last time (or the one after it, or the one
-  // before that) is tried before the index.
-  routine_node *known = nullptr;
-  if (routine_node *previous = s->previous; previous && previous->follower) {
+  // before that) is tried before any hash.
+  if (previous && previous->follower) {
     routine_node *guess = previous->follower;
+    routine_node *known = nullptr;
     if (is_routine_of(guess, rec))
       known = guess;
     else if (guess->follower && is_routine_of(guess->follower, rec))
       known = guess->follower;
     else if (previous->older_follower && is_routine_of(previous->older_follower, rec))
       known = previous->older_follower;
+    if (known) {
+      found->owner = reader;
+      found->node = known;
+      found->same_pieces = true;
+      // The next record most likely belongs to this routine's follower.
+      if (const routine_node *next = known->follower) __builtin_prefetch(next);
+      return;
+    }
   }
-  bool same_name = known != nullptr;
+  found->hash = hash_of(rec);
+  found->hashed = true;
+  // A routine that the reader's shard holds is the reader's: its own index first, the
+  // directory only for routines it does not hold.
+  found->node = index_find(&st->shards[reader], found->hash, &rec->file, &rec->names[0]);
+  found->owner = found->node ? reader : routine_table_owner(t, found->hash);
+}
+
+routine_node *routine_table_find(const routine_table *t, unsigned owner, const dyn_record *rec,
+                                 uint64_t hash) {
+  return index_find(&t->state->shards[owner], hash, &rec->file, &rec->names[0]);
+}
+
+// The counts of a record are its block counts and, right after them, its other counts.
+size_t routine_table_counts_size(const routine_node *n) {
+  return (size_t(n->record.block_count) + n->record.other_count) * sizeof(float);
+}
+
+void routine_table_save_counts(const routine_node *n, void *to) {
+  std::memcpy(to, n->record.block_counts, routine_table_counts_size(n));
+}
+
+void routine_table_restore_counts(routine_node *n, const void *from) {
+  std::memcpy(n->record.block_counts, from, routine_table_counts_size(n));
+}
+
+// Both records hold their other counts right after their block counts: when the block
+// counts agree, the two arrays are summed as one.
+void routine_table_add_again(routine_node *node, const dyn_record *incoming) {
+  routine_record *stored = &node->record;
+  uint32_t blocks = std::min(stored->block_count, incoming->block_count);
+  uint32_t others = std::min(stored->other_count, incoming->other_count);
+  if (stored->block_count == incoming->block_count) {
+    add_counts(stored->block_counts, incoming->block_counts, blocks + others);
+  } else {
+    add_counts(stored->block_counts, incoming->block_counts, blocks);
+    add_counts(stored->other_counts, incoming->other_counts, others);
+  }
+}
+
+uint64_t routine_node_mark(const routine_node *n) { return n->mark; }
+void routine_node_set_mark(routine_node *n, uint64_t mark) { n->mark = mark; }
+
+dyn_status routine_table_add(routine_table *t, unsigned owner, const dyn_record *rec,
+                             routine_lookup *found, uint64_t position, std::string *log) {
+  table_shard *s = &t->state->shards[owner];
+  routine_node *known = found->node;
   if (!known) {
-    uint64_t h = routine_key_hash(rec);
-    known = index_find(s, h, &rec->file, &rec->names[0]);
+    if (!found->hashed) {
+      found->hash = hash_of(rec);
+      found->hashed = true;
+    }
+    known = index_find(s, found->hash, &rec->file, &rec->names[0]);
     if (!known) {
-      known = make_node(&s->arena, rec, h, position);
+      known = make_node(&s->arena, rec, found->hash, position);
       if (!known) return DYN_NO_MEMORY;
       if (!index_insert(s, known)) return DYN_NO_MEMORY;  // the node goes with the arena
       follow(s, known);
+      found->node = known;
       return DYN_OK;
     }
+    found->node = known;
+    found->same_pieces = false;
   }
   // The next record most likely belongs to this routine's follower: its node and
   // counts are fetched from memory while this record is merged.
@@ -514,7 +611,7 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t pos
   }
   dyn_status status = DYN_NO_MEMORY;
   try {
-    status = merge_records(known, rec, same_name, log);
+    status = merge_records(known, rec, found->same_pieces, log);
   } catch (const std::bad_alloc &) {  // a warning that finds no room in the log
   }
   if (status != DYN_OK) return status;
@@ -522,15 +619,30 @@ dyn_status routine_table_add(unsigned shard, const dyn_record *rec, uint64_t pos
   return DYN_OK;
 }
 
-const routine_node *routine_table_newest(unsigned shard) { return shards[shard].last; }
+// ---- placing the routines into the tree
 
-bool routine_table_place(const routine_node *const *newest) {
+void routine_table_prefetch(const routine_node *n) {
+  const char *at = reinterpret_cast<const char *>(n);
+  for (int line = 0; line < 4; line++) __builtin_prefetch(at + 64 * line);
+}
+
+void routine_table_prefetch_counts(const routine_node *n) {
+  __builtin_prefetch(n->record.block_counts);
+  __builtin_prefetch(reinterpret_cast<const char *>(n->record.block_counts) + 64);
+}
+
+const routine_node *routine_table_newest(const routine_table *t, unsigned owner) {
+  return t->state->shards[owner].last;
+}
+
+bool routine_table_place(routine_table *t, const routine_node *const *newest) {
+  routine_table_state *st = t->state.get();
   std::vector<routine_node *> nodes;
   try {
-    for (size_t i = 0; i < shards.size(); i++) {
-      table_shard &s = shards[i];
+    for (size_t i = 0; i < st->shards.size(); i++) {
+      table_shard &s = st->shards[i];
       if (!newest[i] || newest[i] == s.in_tree) continue;
-      // Up to `newest` and never past it: the shard may be making further nodes now.
+      // Up to `newest` and never past it: the owner may be making further nodes now.
       routine_node *n = s.in_tree ? s.in_tree->next_in_shard : s.first;
       for (;; n = n->next_in_shard) {
         nodes.push_back(n);
@@ -543,43 +655,45 @@ bool routine_table_place(const routine_node *const *newest) {
   }
   // Each shard made its nodes in the order of first appearance; together they are
   // inserted in that order, as a serial merge inserts them.
-  if (shards.size() > 1)
+  if (st->shards.size() > 1)
     std::sort(nodes.begin(), nodes.end(), [](const routine_node *a, const routine_node *b) {
       return a->position < b->position;
     });
-  for (routine_node *n : nodes) tree_insert(n);
-  tree_count += uint32_t(nodes.size());
+  for (routine_node *n : nodes) tree_insert(st, n);
+  st->tree_count += uint32_t(nodes.size());
   return true;
 }
 
-bool routine_table_finish() {
+bool routine_table_finish(routine_table *t) {
   std::vector<const routine_node *> newest;
   try {
-    for (const table_shard &s : shards) newest.push_back(s.last);
+    for (const table_shard &s : t->state->shards) newest.push_back(s.last);
   } catch (const std::bad_alloc &) {
     return false;
   }
-  return routine_table_place(newest.data());
+  return routine_table_place(t, newest.data());
 }
 
-void routine_table_clear() {
-  for (table_shard &s : shards) {
+void routine_table_clear(routine_table *t) {
+  routine_table_state *st = t->state.get();
+  for (table_shard &s : st->shards) {
     arena_release(&s.arena);
     std::free(s.slots);
   }
-  shards.clear();
-  tree_root = nullptr;
-  tree_count = 0;
+  st->shards.clear();
+  std::vector<directory_slot>().swap(st->directory);
+  st->directory_count = 0;
+  st->tree_root = nullptr;
+  st->tree_count = 0;
 }
 
-bool routine_table_start(unsigned count) {
-  routine_table_clear();
-  shards.resize(count ? count : 1);
-  return true;
+void routine_table_start(routine_table *t, unsigned owners) {
+  routine_table_clear(t);
+  t->state->shards.resize(owners ? owners : 1);
 }
 
-const routine_node *routine_table_root() { return tree_root; }
-uint32_t routine_table_count() { return tree_count; }
+const routine_node *routine_table_root(const routine_table *t) { return t->state->tree_root; }
+uint32_t routine_table_count(const routine_table *t) { return t->state->tree_count; }
 const routine_node *routine_node_left(const routine_node *n) { return n->left; }
 const routine_node *routine_node_right(const routine_node *n) { return n->right; }
 bool routine_node_is_red(const routine_node *n) { return n->color == ROUTINE_RED; }

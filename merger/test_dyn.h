@@ -1,148 +1,60 @@
-// Test fixtures of the merger: the one builder of .dyn files from readable tables, a
-// fresh table, and ways into the table for the tests.
+// Test fixtures of the merger: a run set up as "-ta -ilp32" sets it up, the merge of
+// .dyn images through the pipeline, and ways into the table for the tests.
 #pragma once
 
 #include "merger.h"
+#include "test_dyn_file.h"
 
-#include <cstring>
-#include <string>
-#include <vector>
-
-// One routine record as a .dyn file stores it. Names are given as stored, that is with
-// the character that SIG_FIRST_ARCH drops.
-struct test_record {
-  uint32_t signature = SIG_FIRST_ARCH;
-  std::string file = "a.c";
-  std::vector<std::string> names = {"_f"};
-  std::vector<uint32_t> blocks;
-  std::vector<uint32_t> others;
-  std::vector<uint32_t> entry_blocks;  // one per name; zeros when left empty
-  std::vector<uint32_t> lines;         // line, column per block, with SIG_DEBUG
+// A run with the options of "-ta -ilp32", which test_record's default signature matches.
+struct test_run : merge_run {
+  test_run() { option_signature = SIG_FIRST_ARCH; }
 };
 
-using bytes = std::vector<unsigned char>;
-
-inline void put32(bytes *b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b->push_back(uint8_t(v >> (8 * i)));
+// Parts small enough that the pipeline cuts a test's files into many of them.
+inline merge_tuning small_parts() {
+  merge_tuning t;
+  t.part_min = 256;
+  t.segment_max = 4096;
+  t.find_reach = 1024;
+  t.alone_max = 2048;
+  return t;
 }
 
-inline void set32(bytes *b, size_t at, uint32_t v) {
-  if (b->size() < at + 4) b->resize(at + 4);
-  for (int i = 0; i < 4; i++) (*b)[at + i] = uint8_t(v >> (8 * i));
-}
-
-inline uint32_t get32(const bytes &b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
-
-// Where make_dyn puts the strings: after all records, or each record's right behind it
-// (as the run time writes them; only the SIG_FIRST_ARCH layout).
-enum string_place { STRINGS_AT_END, STRINGS_BESIDE };
-
-// A .dyn file: magic, the stored database name (with its NUL; none when `name` is null),
-// the records one after another linked by `next`, and their strings. *starts receives
-// each record's offset.
-inline bytes make_dyn(const std::vector<test_record> &records, const char *name = "pgopti.dpi",
-                      std::vector<size_t> *starts = nullptr, string_place place = STRINGS_AT_END) {
-  bytes b;
-  put32(&b, DYN_MAGIC);
-  if (name) {
-    put32(&b, uint32_t(std::strlen(name) + 1));
-    b.insert(b.end(), name, name + std::strlen(name) + 1);
-  } else {
-    put32(&b, 0);
+// Merges the images as the files of the run, named "t.dyn", "t1.dyn", ... (or `names`),
+// with `threads` threads (more than one: cut into small parts); prints no "merging"
+// lines. The routines merged go into the tree even when the run failed, so that a test
+// sees what was merged before the failure.
+inline dyn_status merge_images(merge_run *run, const std::vector<bytes> &images,
+                               unsigned threads = 1, const std::vector<std::string> &names = {}) {
+  std::vector<merge_source> sources(images.size());
+  for (size_t i = 0; i < images.size(); i++) {
+    sources[i].path = i < names.size() ? names[i]
+                      : i == 0         ? "t.dyn"
+                                       : "t" + std::to_string(i) + ".dyn";
+    sources[i].in_memory = true;
+    sources[i].bytes = images[i].data();
+    sources[i].size = images[i].size();
   }
-  struct patch {
-    size_t at;
-    std::string text;
-  };
-  std::vector<patch> strings;
-  std::vector<size_t> next_fields;
-  auto place_strings = [&b, &strings] {
-    for (const patch &p : strings) {
-      uint32_t at = uint32_t(b.size());
-      b.insert(b.end(), p.text.begin(), p.text.end());
-      b.push_back(0);
-      // Without either layout bit the file-name word is also the first array word, which
-      // thus holds the string's offset.
-      set32(&b, p.at, at);
-    }
-    strings.clear();
-  };
-  for (const test_record &r : records) {
-    if (starts) starts->push_back(b.size());
-    bool first = r.signature & SIG_FIRST_ARCH;
-    bool wide = r.signature & SIG_WIDE;
-    size_t start = b.size();
-    b.resize(start + (wide ? 40 : 32), 0xEE);  // uninterpreted bytes hold anything
-    set32(&b, start, r.signature);
-    next_fields.push_back(start + 4);
-    size_t counts = start + (first ? 16 : 20);
-    set32(&b, counts, uint32_t(r.names.size()));
-    set32(&b, counts + 4, uint32_t(r.blocks.size()));
-    set32(&b, counts + 8, uint32_t(r.others.size()));
-    if (first || wide)
-      strings.push_back({counts + 12, r.file});
-    else
-      strings.push_back({start + 32, r.file});  // the word after the header
-    for (uint32_t v : r.blocks) put32(&b, v);
-    for (uint32_t v : r.others) put32(&b, v);
-    for (const std::string &n : r.names) {
-      strings.push_back({b.size(), n});
-      put32(&b, 0);
-      if (wide) put32(&b, 0xDDDDDDDD);
-    }
-    for (size_t i = 0; i < r.names.size(); i++)
-      put32(&b, i < r.entry_blocks.size() ? r.entry_blocks[i] : 0);
-    if (r.signature & SIG_DEBUG)
-      for (uint32_t v : r.lines) put32(&b, v);
-    if (place == STRINGS_BESIDE) {
-      place_strings();
-      b.resize((b.size() + 3) / 4 * 4, 0);
-    }
-  }
-  for (size_t i = 0; i < next_fields.size(); i++)
-    set32(&b, next_fields[i], i + 1 < next_fields.size() ? uint32_t(next_fields[i + 1] - 4) : 0);
-  place_strings();
-  return b;
-}
-
-// Defined in merge_files.cpp: merges the file open in `reader` as the run's file
-// `index`, printing as a run does.
-dyn_status merge_open_file(dyn_reader *reader, const char *path, size_t index);
-
-// Resets the globals of a run and empties the routine table. The options are those of
-// "-ta -ilp32", which test_record's default signature matches.
-inline void reset_merger() {
-  routine_table_start(1);
-  files_opened = 0;
-  prof_dir = ".";
-  prof_dpi = "pgopti.dpi";
-  dpi_path.clear();
-  option_signature = SIG_FIRST_ARCH;
-  merge_debug = false;
-}
-
-// Merges `b` as the next file of the run and places its routines in the tree.
-inline dyn_status read_bytes(const bytes &b, const char *path = "t.dyn") {
-  static size_t files = 0;
-  dyn_reader reader;
-  dyn_reader_open_bytes(&reader, b.data(), b.size());
-  dyn_status status = merge_open_file(&reader, path, files++);
-  routine_table_finish();
+  dyn_status status =
+      merge_files(run, nullptr, sources, threads, threads > 1 ? small_parts() : merge_tuning());
+  if (status != DYN_OK) routine_table_finish(&run->table);
   return status;
 }
 
-inline std::string dump_text() {
+// Merges `b` as the only file of the run.
+inline dyn_status read_bytes(merge_run *run, const bytes &b, const char *path = "t.dyn") {
+  return merge_images(run, {b}, 1, {path});
+}
+
+inline std::string dump_text(const merge_run *run) {
   out_buffer out;
-  dump_tree(&out, routine_table_root(), 0);
+  dump_tree(&out, routine_table_root(&run->table), 0);
   return out.data;
 }
 
 // The stored record of the routine whose key is `key`, or null.
-inline const routine_record *find_routine(const char *key) {
-  const routine_node *n = routine_table_root();
+inline const routine_record *find_routine(const merge_run *run, const char *key) {
+  const routine_node *n = routine_table_root(&run->table);
   while (n) {
     int c = std::strcmp(key, routine_node_key(n));
     if (c == 0) return routine_node_record(n);
@@ -150,3 +62,5 @@ inline const routine_record *find_routine(const char *key) {
   }
   return nullptr;
 }
+
+inline uint32_t routine_count(const merge_run *run) { return routine_table_count(&run->table); }

@@ -109,3 +109,18 @@ int open_regular_file(const char *path, FILE **file, uint64_t *size);
 // Whether `stream` writes to a terminal (a console on Windows) rather than to a file, a
 // pipe or a device.
 bool stream_is_terminal(FILE *stream);
+
+// Reads up to `size` bytes of the open `file` from byte `offset` on into `buffer`,
+// without using or moving the stream's own position, so that several threads may read
+// one file at once; *got is less than `size` only at the end of the file. A stream read
+// this way must not also be read with the C library's functions.
+int read_at(FILE *file, uint64_t offset, void *buffer, size_t size, size_t *got);
+
+// The size in bytes of what the open `file` holds now (also past 2 GiB); fails with
+// EINVAL for a stream that is not a regular file.
+int stream_size(FILE *file, uint64_t *size);
+
+// Keeps the threads of the process to the memory allocator's shared heap, so that a
+// thread reserves no address space of its own for allocations (several tens of MB each
+// with the GNU C library); without effect where threads reserve nothing.
+void share_allocator_heap();

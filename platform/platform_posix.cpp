@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,6 +242,38 @@ int open_regular_file(const char *path, FILE **file, uint64_t *size) {
 }
 
 bool stream_is_terminal(FILE *stream) { return isatty(fileno(stream)) == 1; }
+
+int read_at(FILE *file, uint64_t offset, void *buffer, size_t size, size_t *got) {
+  int fd = fileno(file);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, static_cast<char *>(buffer) + done, size - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  *got = done;
+  return 0;
+}
+
+int stream_size(FILE *file, uint64_t *size) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  *size = uint64_t(st.st_size);
+  return 0;
+}
+
+void share_allocator_heap() {
+#if defined(__GLIBC__)
+  // Every thread's first allocation would otherwise map a heap of its own, reserving
+  // 64 MB of address space each.
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 static void (*volatile termination_cleanup)() = nullptr;
 

@@ -424,6 +424,42 @@ bool stream_is_terminal(FILE *stream) {
   return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+int read_at(FILE *file, uint64_t offset, void *buffer, size_t size, size_t *got) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  size_t done = 0;
+  while (done < size) {
+    // An offset in the request makes the read independent of the handle's own position.
+    OVERLAPPED at = {};
+    uint64_t from = offset + done;
+    at.Offset = DWORD(from);
+    at.OffsetHigh = DWORD(from >> 32);
+    size_t left = size - done;
+    DWORD want = left > (DWORD(1) << 30) ? (DWORD(1) << 30) : DWORD(left);
+    DWORD n = 0;
+    if (!ReadFile(h, static_cast<char *>(buffer) + done, want, &n, &at)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      return crt_error(error);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  *got = done;
+  return 0;
+}
+
+int stream_size(FILE *file, uint64_t *size) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER bytes;
+  if (GetFileType(h) != FILE_TYPE_DISK) return EINVAL;
+  if (!GetFileSizeEx(h, &bytes)) return crt_error(GetLastError());
+  *size = uint64_t(bytes.QuadPart);
+  return 0;
+}
+
+// The process heap serves every thread; nothing to limit.
+void share_allocator_heap() {}
+
 static void (*volatile termination_cleanup)() = nullptr;
 
 // Runs on a thread of its own, so the cleanup may do anything; the status is the one

@@ -3,6 +3,8 @@
 // passes only when write_dpi_file could have written it.
 #include "profile_format.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -146,16 +148,29 @@ static int64_t string_in(const dpi_reader *reader, uint64_t at, uint64_t length)
   return static_cast<const unsigned char *>(nul) - (reader->buffer + at);
 }
 
+// The bytes that follow the last record of a stream, which holds at least one more.
+// A file tells its size; anything else is counted in large reads.
+static int64_t bytes_after(dpi_reader *reader) {
+  uint64_t size = 0;
+  if (stream_size(reader->in, &size) == 0 && size > reader->position)
+    return int64_t(size - reader->position);
+  static thread_local unsigned char chunk[64 << 10];
+  int64_t extra = 1;
+  for (;;) {
+    size_t n = std::fread(chunk, 1, sizeof chunk, reader->in);
+    extra += int64_t(n);
+    if (n < sizeof chunk) return std::ferror(reader->in) ? -1 : extra;
+  }
+}
+
 static int at_end(dpi_reader *reader) {
   uint64_t p = reader->position;
   if (reader->in) {
     errno = 0;
     int c = std::fgetc(reader->in);
     if (c == EOF) return std::ferror(reader->in) ? stream_failure(reader, -1) : 0;
-    // Only how much follows is told; the count costs one pass over the rest.
-    uint64_t extra = 1;
-    while (std::fgetc(reader->in) != EOF) extra++;
-    if (std::ferror(reader->in)) return stream_failure(reader, -1);
+    int64_t extra = bytes_after(reader);
+    if (extra < 0) return stream_failure(reader, -1);
     return fail(reader, p, "%llu bytes after the last record", (unsigned long long)extra);
   }
   if (p == reader->size) return 0;

@@ -64,8 +64,13 @@ uint64_t routine_key_hash(const char *file, size_t file_length, const char *name
 //
 // A record is complete in itself: it needs no call back into the reader. Its strings
 // and arrays point into the reader's bytes and stay valid until the next call of
-// dyn_reader_next (for a file read whole, until the reader is opened again or
-// destroyed). The reader prints nothing and reads no global of the merger.
+// dyn_reader_next (for a part reader, until the part is opened again). The reader
+// prints nothing and reads no global of the merger.
+//
+// Memory follows the records, not the file: the file is read forwards through a window,
+// and what lies outside it (strings far from their record, a link backwards, a record
+// larger than the window) is read by position, so that a reader holds the window, the
+// record at hand and its strings, whatever the size and layout of the file.
 
 // A string as the reader takes it: at most DYN_STRING_MAX bytes, ending after a newline,
 // cut at the first NUL or at the end of the file. Not NUL-terminated.
@@ -99,6 +104,18 @@ struct dyn_record {
                                       // without SIG_DEBUG
 };
 
+// A record kept for later in a third of the room: where its bytes were when a reader
+// handed it out, and its strings. dyn_unpack gives it back as it was handed out (but for
+// `offset` and `has_signature`) while those bytes stay valid.
+struct dyn_packed {
+  const unsigned char *header;  // its first byte
+  dyn_text file;
+  const dyn_text *names;
+};
+
+dyn_packed dyn_pack(const dyn_record *rec);
+void dyn_unpack(const dyn_packed *packed, dyn_record *rec);
+
 inline uint32_t dyn_word(const unsigned char *words, size_t i) {
   const unsigned char *p = words + 4 * i;
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -110,25 +127,72 @@ struct dyn_bytes {
   size_t capacity = 0;
 };
 
+// Copies of bytes from outside a reader's window, in blocks whose addresses stay put
+// until the arena is emptied.
+struct dyn_arena {
+  struct block;
+  block *newest = nullptr;
+  size_t used = 0;  // in `newest`
+  dyn_arena() = default;
+  dyn_arena(const dyn_arena &) = delete;
+  dyn_arena &operator=(const dyn_arena &) = delete;
+  ~dyn_arena();
+};
+
+// A string outside the window, while a record is read, and where it is wanted (the
+// entry's index, or -1 for the file name).
+struct dyn_far {
+  uint64_t offset;
+  dyn_text text;
+};
+
+struct dyn_far_use {
+  uint64_t offset;
+  int64_t entry;
+};
+
+// A block of the file read by position, for far strings and links.
+struct dyn_block {
+  dyn_bytes bytes;
+  uint64_t base = 0;
+  uint64_t held = 0;
+};
+
 // The state of one reader. Its fields are the reader's own; use the functions below.
 // A reader can be opened again and again; its buffers are kept for the next file.
 struct dyn_reader {
-  FILE *in = nullptr;                   // while the window moves through the file
-  const unsigned char *data = nullptr;  // `held` bytes from offset `base` on
+  FILE *in = nullptr;                     // the open file; null for bytes in memory
+  bool owns_in = false;                   // closed by this reader (a part reader borrows it)
+  const unsigned char *memory = nullptr;  // the whole file, when it is in memory
+  uint64_t size = 0;                      // of the whole file, as it was when reading began
+  const unsigned char *data = nullptr;    // the window: `held` bytes from offset `base` on
   uint64_t base = 0;
   uint64_t held = 0;
-  uint64_t size = 0;  // of the whole file, as it was when reading began
-  dyn_bytes window;   // the forward window
-  dyn_bytes whole;    // the whole file, once a record reaches back or spreads wide
+  size_t window_size = 0;
+  dyn_bytes window;
+  dyn_block blocks[2];  // the two most recently used
+  unsigned older_block = 0;
+  dyn_arena arena;
   std::vector<dyn_text> names;
-  uint64_t first = 0;  // offset of the first record
-  uint64_t at = 0;     // offset of the next record, 0 once the chain has ended
+  std::vector<dyn_far> far;
+  std::vector<dyn_far_use> far_uses;
+  bool part = false;  // a part reader (dyn_reader_open_part)
+  bool keep = false;  // records stay valid until the reader is opened again
+  uint64_t end = ~uint64_t(0);
+  bool turned_back = false;  // a part reader met a link backwards
+  uint64_t first = 0;        // offset of the first record
+  uint64_t at = 0;           // offset of the next record, 0 once the chain has ended
   uint64_t visited = 0;
   uint64_t limit = 0;
   bool chain_checked = false;
   bool header_read = false;
   dyn_status pending = DYN_OK;  // the failure that the next call reports
   uint64_t fail_offset = 0;     // where the last failed read found the file wanting
+
+  dyn_reader() = default;
+  dyn_reader(const dyn_reader &) = delete;
+  dyn_reader &operator=(const dyn_reader &) = delete;
+  ~dyn_reader();
 };
 
 // Large enough for any record that keeps its strings near it, small enough to stay in
@@ -136,10 +200,10 @@ struct dyn_reader {
 constexpr size_t DYN_WINDOW = size_t(128) << 10;
 
 // Opens `path`, only when it is a regular file, and reads its first bytes. It is read
-// forwards through a window of `window` bytes (DYN_WINDOW) while its records allow;
-// with `window` 0 the whole file is read at once, and every record then stays valid
-// while the reader is open. Returns 0, or -1 with *error set to a C run-time error
-// number (EINVAL: not a regular file).
+// forwards through a window of `window` bytes (DYN_WINDOW; at least 64); with `window`
+// 0 the whole file is read at once, and every record then stays valid while the reader
+// is open. Returns 0, or -1 with *error set to a C run-time error number (EINVAL: not a
+// regular file).
 int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error);
 
 // Reads `size` bytes at `data` as a file; they must stay valid while the reader reads.
@@ -156,29 +220,35 @@ dyn_status dyn_reader_header(dyn_reader *r, dyn_header *h);
 // rec->has_signature (with rec->signature) say how far the record was read.
 dyn_status dyn_reader_next(dyn_reader *r, dyn_record *rec);
 
-// Reading one file on several threads: after the header, hold the whole file, take the
-// offsets of its records and give each thread a part reader that starts at one of them.
-// A part reader reads exactly what the whole reader would read from that record on.
+// Reading one file on several threads at once: the file's own reader has read the
+// header; each thread reads a stretch of the file with a part reader of its own.
 
-// Holds the whole file from here on, after its header, and lists the offsets of its
-// records along the next-chain, up to its end or to a record too short for its link.
-// *forward is false when the chain leads backwards or out of the file; such a file is
-// read by one reader. Returns DYN_OK, DYN_CORRUPT (the file was cut meanwhile) or
-// DYN_NO_MEMORY. Every record read afterwards stays valid while the reader is open.
-dyn_status dyn_reader_hold_all(dyn_reader *r, std::vector<uint64_t> *offsets, bool *forward);
+// Opens `part` on the file of `file` (open, its header read; both may read at once) to
+// read the records that begin in [begin, end) along the next-chain from `begin`,
+// forwards only: dyn_reader_next then ends at the first record at or past `end`, at the
+// end of the chain, or after a record whose link leads backwards (part->turned_back);
+// part->at then says where the chain goes on (0 at its end). With `window` 0 the part's
+// bytes are read now, and every record it reads stays valid until the part is opened
+// again; else it reads through a window of that size, as dyn_reader_open does.
+// Returns DYN_OK or DYN_NO_MEMORY.
+dyn_status dyn_reader_open_part(dyn_reader *part, const dyn_reader *file, uint64_t begin,
+                                uint64_t end, size_t window = 0);
 
-// Opens `r` on the bytes of `whole` (held whole, its header read) to read on from the
-// record at `offset`, one that dyn_reader_hold_all listed or the first one.
-void dyn_reader_open_part(dyn_reader *r, const dyn_reader *whole, uint64_t offset);
+// Gives a part reader room for stretches of up to `bytes` bytes at once, so that opening
+// it on one never takes a new buffer. Returns false when no memory is left.
+bool dyn_reader_reserve_part(dyn_reader *part, uint64_t bytes);
 
-// Reads the one record at `offset`, inside the file, exactly as dyn_reader_next reads it
-// there, but neither follows nor checks its link: a thread can take again, by their
-// offsets alone, records that another part reader of the same bytes read whole.
-dyn_status dyn_reader_record_at(dyn_reader *r, uint64_t offset, dyn_record *rec);
+// Looks at most `reach` bytes from the part's `begin` on for where a record seems to
+// begin: one that fits the file and links forwards past its arrays to another that
+// fits. Only a guess, for splitting a file into parts: a caller must confirm it by
+// reaching it along the chain. On success the part reads from there and true is returned.
+bool dyn_reader_find_record(dyn_reader *part, uint64_t reach);
 
-// Asks the processor to fetch the first bytes of the record at `offset` of a file held
-// whole, to be read soon after; an offset outside the file is passed over.
-void dyn_reader_prefetch(const dyn_reader *r, uint64_t offset);
+// Goes on with the chain of `r` (the file's own reader, its header read) after `last`,
+// a record that a part reader read as the file's `count`-th (1 for the first), exactly
+// as dyn_reader_next would go on after handing it out: links backwards are followed
+// and a chain that comes back to a record is cut there.
+void dyn_reader_resume(dyn_reader *r, const dyn_record *last, uint64_t count);
 
 // ==== dpi_reader.cpp: the profile database reader, which reads back exactly what the
 // merger writes, record by record, and names the offset at which a file stops being

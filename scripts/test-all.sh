@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: install what is needed, then configure, build and test every
-# preset (Linux, Linux with sanitizers, 32-bit Windows under Wine), check the release
+# preset (Linux, Linux with sanitizers, the merger under ThreadSanitizer, 32-bit Windows
+# under Wine), check the release
 # packages, check the formatting, lint the manual pages, and run every fuzz target for a bounded time.
 #   scripts/test-all.sh                 everything
 #   scripts/test-all.sh native win32    only these presets (no fuzzing)
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh || exit 1
 
-presets=(native native-asan win32)
+# native-tsan builds and runs only the merger's tests of its threads (CMakePresets.json).
+presets=(native native-asan native-tsan win32)
 fuzz=yes
 if [ $# -gt 0 ]; then presets=("$@"); fuzz=no; fi
 # Build and test jobs: CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL when set,

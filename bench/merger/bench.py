@@ -4,11 +4,12 @@ folder, then prints wall time, peak memory and ratio to `cat` (reading the same 
 from the page cache) of dynfold with 1, 2, 4 and 8 threads and with its default, all
 measured in one interleaved run so that the machine's load falls on every figure alike.
 
-    bench.py [--dynfold PATH] [--sizes medium,large] [--runs 3] [--tmp DIR] [--keep]
+    bench.py [--dynfold PATH] [--compare PATH] [--sizes medium,large] [--runs 3] [--tmp DIR] [--keep]
 
 medium: 50 files of a program with 20,000 routines; large: 200 files, 50,000 routines.
-Without --dynfold it builds dynfold natively in build/bench-native first. It prints
-figures and asserts nothing about time.
+Without --dynfold it builds dynfold natively in build/bench-native first. --compare
+measures another dynfold (an older build, say) in the same rounds. It prints figures
+and asserts nothing about time.
 """
 import argparse
 import json
@@ -58,7 +59,7 @@ def timed(cmd, tmp, stderr_path=None, env=None):
     return wall, peak, status
 
 
-def bench_size(name, dynfold, tmp, runs, keep):
+def bench_size(name, dynfolds, tmp, runs, keep):
     files, routines = SIZES[name]
     prof = os.path.join(tmp, name)
     start = time.perf_counter()
@@ -76,44 +77,52 @@ def bench_size(name, dynfold, tmp, runs, keep):
           % (name, n_files, records, size / 1e6, distinct, generated))
 
     # The first cat brings the files into the page cache. Then each round runs cat and
-    # every thread count once, in turn.
+    # every build with every thread count once, in turn.
     timed(["cat"] + paths, tmp)
     db = os.path.join(prof, "pgopti.dpi")
     stderr_path = os.path.join(tmp, "stderr.txt")
-    cats, walls, peaks = [], {t: [] for t in THREADS}, {t: [] for t in THREADS}
+    cats = []
+    walls = {(b, t): [] for b in dynfolds for t in THREADS}
+    peaks = {(b, t): [] for b in dynfolds for t in THREADS}
     databases = {}
     for _ in range(runs):
         cats.append(timed(["cat"] + paths, tmp)[0])
-        for threads in THREADS:
-            if os.path.exists(db):
-                os.remove(db)
-            env = dict(os.environ)
-            env.pop("PROF_MERGE_THREADS", None)
-            if threads != "default":
-                env["PROF_MERGE_THREADS"] = threads
-            wall, peak, status = timed([dynfold, "-ta", "-ilp32", "-prof_dir", prof], tmp, stderr_path, env)
-            if status != 0:
-                sys.exit("dynfold (%s threads) failed with status %d; see %s" % (threads, status, stderr_path))
-            walls[threads].append(wall)
-            peaks[threads].append(peak)
-            with open(db, "rb") as f:
-                databases[threads] = f.read()
+        for dynfold in dynfolds:
+            for threads in THREADS:
+                if os.path.exists(db):
+                    os.remove(db)
+                env = dict(os.environ)
+                env.pop("PROF_MERGE_THREADS", None)
+                if threads != "default":
+                    env["PROF_MERGE_THREADS"] = threads
+                wall, peak, status = timed([dynfold, "-ta", "-ilp32", "-prof_dir", prof], tmp, stderr_path, env)
+                if status != 0:
+                    sys.exit("%s (%s threads) failed with status %d; see %s" % (dynfold, threads, status, stderr_path))
+                walls[(dynfold, threads)].append(wall)
+                peaks[(dynfold, threads)].append(peak)
+                with open(db, "rb") as f:
+                    databases[(dynfold, threads)] = f.read()
     if len(set(databases.values())) != 1:
-        sys.exit("the thread counts gave different databases")
+        sys.exit("the builds and thread counts gave different databases")
     files_opened, stored = dynfile.read_dpi_file(db)
     if (files_opened, len(stored)) != (n_files, distinct):
         sys.exit("database holds %d files / %d routines, expected %d / %d"
                  % (files_opened, len(stored), n_files, distinct))
     cat = min(cats)
-    print("  %-10s %9s %9s %10s %9s %10s" % ("threads", "best s", "median s", "ratio cat", "peak MB", "speed-up"))
-    print("  %-10s %9.3f %9.3f %10s %9s %10s" % ("cat", cat, statistics.median(cats), "1.00", "", ""))
-    one = min(walls["1"])
-    for threads in THREADS:
-        best = min(walls[threads])
-        print("  %-10s %9.3f %9.3f %10.2f %9.1f %10.2f" % (threads, best, statistics.median(walls[threads]),
-                                                          best / cat, max(peaks[threads]) / 1024.0, one / best))
-    print("  records per second (default) %.2f M, input per second %.0f MB/s"
-          % (records / min(walls["default"]) / 1e6, size / min(walls["default"]) / 1e6))
+    for dynfold in dynfolds:
+        if len(dynfolds) > 1:
+            print("  %s" % dynfold)
+        print("  %-10s %9s %9s %10s %9s %10s" % ("threads", "best s", "median s", "ratio cat", "peak MB", "speed-up"))
+        print("  %-10s %9.3f %9.3f %10s %9s %10s" % ("cat", cat, statistics.median(cats), "1.00", "", ""))
+        one = min(walls[(dynfold, "1")])
+        for threads in THREADS:
+            best = min(walls[(dynfold, threads)])
+            print("  %-10s %9.3f %9.3f %10.2f %9.1f %10.2f" % (threads, best, statistics.median(walls[(dynfold, threads)]),
+                                                              best / cat, max(peaks[(dynfold, threads)]) / 1024.0,
+                                                              one / best))
+        best = min(walls[(dynfold, "default")])
+        print("  records per second (default) %.2f M, input per second %.0f MB/s"
+              % (records / best / 1e6, size / best / 1e6))
     if not keep:
         shutil.rmtree(prof)
 
@@ -121,19 +130,22 @@ def bench_size(name, dynfold, tmp, runs, keep):
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--dynfold", help="the dynfold to measure (default: build one natively)")
+    p.add_argument("--compare", help="another dynfold to measure in the same rounds")
     p.add_argument("--sizes", default="medium,large")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--tmp", help="where to put the generated profiles (default: a new temporary folder)")
     p.add_argument("--keep", action="store_true",
                    help="keep the generated profiles (in --tmp, where a later run finds them)")
     a = p.parse_args(argv[1:])
-    dynfold = os.path.abspath(a.dynfold) if a.dynfold else build_dynfold()
+    dynfolds = [os.path.abspath(a.dynfold) if a.dynfold else build_dynfold()]
+    if a.compare:
+        dynfolds.append(os.path.abspath(a.compare))
     # With --keep and --tmp the profiles stay in --tmp and a later run takes them again.
     tmp = a.tmp if a.keep and a.tmp else tempfile.mkdtemp(prefix="dynfold-bench-", dir=a.tmp)
     try:
-        print("dynfold: %s, %d cores" % (dynfold, os.cpu_count()))
+        print("dynfold: %s, %d cores" % (", ".join(dynfolds), os.cpu_count()))
         for name in a.sizes.split(","):
-            bench_size(name, dynfold, tmp, a.runs, a.keep)
+            bench_size(name, dynfolds, tmp, a.runs, a.keep)
     finally:
         if not a.keep:
             shutil.rmtree(tmp, True)

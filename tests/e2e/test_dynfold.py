@@ -8,6 +8,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import unittest
 
 import harness
@@ -1149,6 +1150,85 @@ class MemoryLimitTest(MergerTestCase):
                         self.assertEqual(text(result.stderr), self.merging("a.dyn", "b.dyn") + "ERROR: out of memory\n")
                         self.assertNoDatabase()
         self.assertEqual(ran_out, {"1", "3"}, "the limits are too wide to exhaust the memory")
+
+    def native_only(self):
+        if harness.WINDOWS:
+            raise unittest.SkipTest("memory is limited and measured on native programs")
+        marker = os.path.join(harness.BUILD, "faultinject.txt")
+        if os.path.isfile(marker) and "sanitizer" in open(marker).read():
+            raise unittest.SkipTest("a sanitizer reserves more address space than the limits allow")
+
+    def peak_kb(self, threads, limit_mb=None):
+        """Runs dynfold on the directory with `threads` threads (under an address-space
+        limit when given); returns its status, messages, database, peak resident memory
+        and peak address space in KB. A process of its own waits for it and watches its
+        address space while it runs."""
+        if os.path.exists(self.db_path()):
+            os.remove(self.db_path())
+        cmd = [harness.binary("dynfold"), "-ta", "-ilp32", "-prof_dir", self.dir]
+        if limit_mb:
+            cmd = ["prlimit", "--as=%d" % (limit_mb << 20)] + cmd
+        waiter = ("import resource, subprocess, sys, time\n"
+                  "p = subprocess.Popen(sys.argv[1:], stderr=subprocess.PIPE)\n"
+                  "vm = 0\n"
+                  "while p.poll() is None:\n"
+                  "    try:\n"
+                  "        for line in open('/proc/%d/status' % p.pid):\n"
+                  "            if line.startswith('VmPeak:'): vm = max(vm, int(line.split()[1]))\n"
+                  "    except OSError: pass\n"
+                  "    time.sleep(0.001)\n"
+                  "err = p.stderr.read()\n"
+                  "sys.stdout.write('%d %d %d\\n' % (p.wait(), resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, vm))\n"
+                  "sys.stdout.write(err.decode('latin-1'))\n")
+        out = subprocess.run([sys.executable, "-c", waiter] + cmd, env=dict(os.environ, PROF_MERGE_THREADS=threads),
+                             stdout=subprocess.PIPE, timeout=120).stdout.decode("latin-1")
+        first, _, messages = out.partition("\n")
+        status, peak, address_space = (int(x) for x in first.split())
+        database = open(self.db_path(), "rb").read() if os.path.exists(self.db_path()) else None
+        return status, messages, database, peak, address_space
+
+    def training_runs(self, files, routines):
+        """Files of one program's training runs, strings beside their records."""
+        rng = random.Random(5)
+        universe = [r("src/m%d.c" % (k % 50), "f%d" % k, blocks=[0] * rng.randrange(5, 40),
+                      others=[0] * rng.randrange(0, 4)) for k in range(routines)]
+        for n in range(files):
+            records = []
+            for base in universe:
+                if rng.random() < 0.85:
+                    records.append(Routine(file=base.file, entries=base.entries, others=base.others,
+                                           blocks=[rng.randrange(0, 1000) for _ in base.blocks]))
+            self.dyn("run%d.dyn" % n, records, dpi_name=DEFAULT_DPI, strings="inline")
+
+    def test_threads_cost_little_memory_each(self):
+        """Memory does not grow with the thread count: many threads asked for on one small
+        file cost about what one thread costs."""
+        self.native_only()
+        self.dyn("a.dyn", [r("a.c", "f")])
+        status, messages, database, one, _ = self.peak_kb("1")
+        self.assertEqual((status, messages), (0, self.merging("a.dyn")))
+        for threads in ("256", "1024"):
+            with self.subTest(threads=threads):
+                got = self.peak_kb(threads, limit_mb=4096)
+                self.assertEqual(got[:3], (status, messages, database))
+                self.assertLess(got[3], one + 16 * 1024, "%s threads: %d KB, one: %d KB" % (threads, got[3], one))
+
+    def test_several_threads_fit_where_one_thread_fits(self):
+        """Threads reserve little address space of their own (their stacks), none for
+        their allocations: a merge that fits on one thread fits on sixteen, with the
+        same database."""
+        self.native_only()
+        self.training_runs(4, 16000)
+        status, messages, database, _, one = self.peak_kb("1")
+        self.assertEqual(status, 0, messages)
+        got = self.peak_kb("16")
+        self.assertEqual(got[:3], (status, messages, database))
+        allowance = 24 << 10  # KB per thread: an 8 MB stack and its share of the parts
+        self.assertLess(got[4], one + 16 * allowance, "16 threads: %d KB, one: %d KB" % (got[4], one))
+        limit_mb = (one + 16 * allowance) >> 10
+        for attempt in range(3):
+            with self.subTest(limit_mb=limit_mb, attempt=attempt):
+                self.assertEqual(self.peak_kb("16", limit_mb=limit_mb)[:3], (status, messages, database))
 
 
 class DatabaseTest(MergerTestCase):
