@@ -95,16 +95,7 @@ bool table_in_bounds(const table_bounds &t) {
 // producer is not read but built afresh.
 const std::string &current_producer() {
   static const std::string name = [] {
-    llvm::LLVMContext context;
-    llvm::Module module("producer", context);
-    // Without a data layout no symbol table is written.
-    llvm::Triple triple("i686-pc-windows-msvc");
-    module.setTargetTriple(triple);
-    module.setDataLayout(triple.computeDataLayout());
-    std::string bytes;
-    llvm::raw_string_ostream out(bytes);
-    llvm::WriteBitcodeToFile(module, out);
-    out.flush();
+    std::string bytes = ccback_empty_module();
     llvm::Expected<llvm::BitcodeFileContents> contents =
         llvm::getBitcodeFileContents(buffer_of(bytes, "producer"));
     if (!contents) {
@@ -292,6 +283,15 @@ void write_module(llvm::BitcodeWriter *writer, llvm::Module &m, bool thin, bool 
   }
 }
 
+// The first line of what the verifier finds wrong with `m`; "" when it is sound.
+std::string verifier_problem(const llvm::Module &m) {
+  std::string report;
+  llvm::raw_string_ostream verifier(report);
+  if (!llvm::verifyModule(m, &verifier)) return "";
+  verifier.flush();
+  return report.substr(0, report.find('\n'));
+}
+
 // The check of one input and the bitcode written afresh for the optimizer; "" when the
 // input is sound.
 std::string prepare_one(const lto_input &input, bool split, std::string *prepared) {
@@ -325,12 +325,8 @@ std::string prepare_one(const lto_input &input, bool split, std::string *prepare
     if (!diagnosed.empty()) return diagnosed;
     std::string target = target_problem(m);
     if (!target.empty()) return target;
-    std::string report;
-    llvm::raw_string_ostream verifier(report);
-    if (llvm::verifyModule(m, &verifier)) {
-      verifier.flush();
-      return "damaged: " + report.substr(0, report.find('\n'));
-    }
+    std::string broken = verifier_problem(m);
+    if (!broken.empty()) return "damaged: " + broken;
     write_module(&writer, m, info->IsThinLTO, split);
     modules.push_back(std::move(*parsed));
   }
@@ -372,12 +368,8 @@ std::string step_one(const lto_input &input, size_t index, bool split, const mod
     std::string why;
     if (step(index, m, &why) != 0) return why;
     // A fault of the step shows here, naming the input, not deep in the optimizer.
-    std::string report;
-    llvm::raw_string_ostream verifier(report);
-    if (llvm::verifyModule(m, &verifier)) {
-      verifier.flush();
-      return "the profile step made invalid code: " + report.substr(0, report.find('\n'));
-    }
+    std::string broken = verifier_problem(m);
+    if (!broken.empty()) return "the profile step made invalid code: " + broken;
     write_module(&writer, m, info->IsThinLTO, split);
     modules.push_back(std::move(*parsed));
   }

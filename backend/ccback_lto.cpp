@@ -38,9 +38,10 @@ void ccback_lto_init() {
   done = true;
 }
 
-static std::string empty_module() {
+std::string ccback_empty_module() {
   llvm::LLVMContext context;
   llvm::Module module("empty", context);
+  // Without a data layout no symbol table is written.
   llvm::Triple triple(EMPTY_TRIPLE);
   module.setTargetTriple(triple);
   module.setDataLayout(triple.computeDataLayout());
@@ -197,7 +198,7 @@ int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &
   std::vector<lto_input> all = inputs;
   std::string empty;
   if (all.empty()) {
-    empty = empty_module();
+    empty = ccback_empty_module();
     all.push_back({"(no bitcode)", empty});
   }
 

@@ -21,6 +21,10 @@ struct lto_result {
 // Registers the 32-bit x86 target, once; before anything reads bitcode.
 void ccback_lto_init();
 
+// The bitcode of a module with nothing in it, for 32-bit x86 Windows, written by this
+// LLVM.
+std::string ccback_empty_module();
+
 // Links `inputs` (bitcode that ccback_prepare_bitcode wrote) into one program, optimizes it across all of them and generates code
 // for the linker: assembly text when `assembly`, else objects. The full modules give one
 // object; each ThinLTO module gives its own, made on several threads, when `split`
