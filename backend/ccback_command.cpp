@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "object_list.h"
 #include "platform.h"
 #include "winargs.h"
 
@@ -153,19 +154,14 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
   return 0;
 }
 
-static bool listable(const std::string &name) {
-  return !name.empty() && name.size() <= OBJECT_LIST_NAME_MAX &&
-         name.find_first_of(" \t\n\v\f\r") == std::string::npos;
-}
-
 std::string ccback_list_name(const std::string &name, const std::string &cwd) {
-  if (listable(name)) return name;
+  if (object_list_fits(name)) return name;
   // A blank in a directory that the current directory shares is left out by the
   // relative form ("a.obj", "../lib/b.obj").
   std::filesystem::path path(name);
   if (path.is_relative()) path = std::filesystem::path(cwd) / path;
   std::string relative = path.lexically_normal().lexically_relative(cwd).string();
-  return listable(relative) ? relative : "";
+  return object_list_fits(relative) ? relative : "";
 }
 
 int ccback_object_list(const std::vector<std::string> &objects, const std::vector<bool> &bitcode,
@@ -182,17 +178,15 @@ int ccback_object_list(const std::vector<std::string> &objects, const std::vecto
     }
   }
   if (!optimized_placed) names.insert(names.begin(), optimized.begin(), optimized.end());
-  text->clear();
-  for (const std::string &name : names) {
-    std::string listed = ccback_list_name(name, cwd);
-    if (listed.empty()) {
-      *error = "object '" + name +
-               "' cannot go in the object list: its name holds white space or is longer than " +
-               std::to_string(OBJECT_LIST_NAME_MAX) +
-               " characters, also relative to the current directory";
-      return 1;
-    }
-    *text += listed + "\n";
+  std::vector<std::string> listed;
+  for (const std::string &name : names) listed.push_back(ccback_list_name(name, cwd));
+  size_t bad = 0;
+  if (object_list_write(listed, text, &bad) != 0) {
+    *error = "object '" + names[bad] +
+             "' cannot go in the object list: its name holds white space or is longer than " +
+             std::to_string(OBJECT_LIST_NAME_MAX) +
+             " characters, also relative to the current directory";
+    return 1;
   }
   return 0;
 }

@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-// The longest name the driver reads from an object list.
-constexpr size_t OBJECT_LIST_NAME_MAX = 259;
-
 struct ccback_command {
   std::string obj_output;   // -mGLOB_obj_output_file=: write the optimized object here
   std::string asm_output;   // -mGLOB_as_output_file=: or write assembly here
@@ -51,8 +48,7 @@ int ccback_expand_arg_files(const std::vector<std::string> &args, std::vector<st
 int ccback_parse(const std::vector<std::string> &args, ccback_command *command, std::string *error);
 
 // The form of `name` that an object list can carry: the name itself, or failing that
-// its path relative to `cwd`; empty when neither is free of white space and at most
-// OBJECT_LIST_NAME_MAX long.
+// its path relative to `cwd`; empty when neither fits (object_list_fits).
 std::string ccback_list_name(const std::string &name, const std::string &cwd);
 
 // The object list for `objects` (bitcode[i] tells whether objects[i] is bitcode): the
