@@ -87,6 +87,22 @@ static bool split_names(const std::string &text, std::vector<std::string> *names
   }
 }
 
+// Enough for every core of a large machine; each partition is an object of the link.
+constexpr int PARTITIONS_MAX = 256;
+
+// A decimal number from 1 to `max`, digits only.
+static bool parse_count(const std::string &text, int max, int *count) {
+  if (text.empty() || text.size() > 4) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > max) return false;
+  *count = n;
+  return true;
+}
+
 int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
                  std::string *error) {
   for (const std::string &arg : args) {
@@ -119,6 +135,13 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
       target = &command->prof_use_file;
     } else if (option_value(arg, "-mIPOPT_linker_args=", &value)) {
       target = &command->linker_args;
+    } else if (option_value(arg, "-mIPOPT_partitions=", &value)) {
+      if (!parse_count(value, PARTITIONS_MAX, &command->partitions)) {
+        *error = "malformed option '" + arg + "': expected a number of partitions from 1 to " +
+                 std::to_string(PARTITIONS_MAX);
+        return 1;
+      }
+      continue;
     } else if (option_value(arg, "-mIPOPT_keep_symbols=", &value)) {
       command->keep_given = true;
       if (!split_names(value, &command->keep)) {

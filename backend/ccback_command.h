@@ -12,10 +12,12 @@ struct ccback_command {
   std::string object_list;  // -mIPOPT_object_files=: where the object list goes (may be empty)
   std::string linker_args;  // -mIPOPT_linker_args=: the arguments of the link that follows
   bool keep_given = false;  // -mIPOPT_keep_symbols= was given at least once
-  std::vector<std::string> keep;     // its names, in order
-  bool prof_gen = false;             // -mIPOPT_prof_gen: instrument the program
-  bool prof_use = false;             // -mIPOPT_prof_use[=file]: optimize with a profile
-  std::string prof_use_file;         // its database, when named
+  std::vector<std::string> keep;  // its names, in order
+  bool prof_gen = false;          // -mIPOPT_prof_gen: instrument the program
+  bool prof_use = false;          // -mIPOPT_prof_use[=file]: optimize with a profile
+  std::string prof_use_file;      // its database, when named
+  int partitions = 0;  // -mIPOPT_partitions=: objects that code generation makes of the full
+                       // modules on as many threads; 0: as the program's size says
   std::vector<std::string> objects;  // the input objects, in command-line order
 };
 
