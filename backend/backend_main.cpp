@@ -2,6 +2,7 @@
 // optimization, outputs.
 #include "backend_main.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,8 @@ static void print_help(const char *tool) {
       "  -mIPOPT_obj_output_file_name=FILE  the optimized object's name in the list\n"
       "  -mIPOPT_linker_args=FILE           the arguments of the link that follows\n"
       "  -mIPOPT_keep_symbols=NAME[,NAME]   keep only these symbols visible\n"
+      "  -mIPOPT_partitions=N               make code in N partitions on as many threads\n"
+      "  -mIPOPT_report_times               tell how long each step took\n"
       "  --help                             show this text\n"
       "  --version                          show the version\n",
       tool, tool, fortran ? " -qipo_src_type=f" : "");
@@ -98,7 +101,28 @@ static std::vector<std::string> undefined_keep_names(const ccback_command &comma
   return missing;
 }
 
+// The time each step of a run took, told on standard error when asked.
+struct step_times {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, double>> steps;
+
+  void end(const char *step) {
+    auto now = std::chrono::steady_clock::now();
+    steps.emplace_back(step, std::chrono::duration<double>(now - last).count());
+    last = now;
+  }
+  void add(const char *step, double seconds) {
+    steps.emplace_back(step, seconds);
+    last = std::chrono::steady_clock::now();
+  }
+  void report(const char *tool) const {
+    for (const auto &[step, seconds] : steps)
+      fprintf(stderr, "%s: time: %-20s %8.3f s\n", tool, step.c_str(), seconds);
+  }
+};
+
 int backend_main(const char *tool, int argc, char **argv) {
+  step_times times;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
     if (args[0] == "--help")
@@ -153,6 +177,7 @@ int backend_main(const char *tool, int argc, char **argv) {
   }
   for (const std::string &name : undefined_keep_names(command, inputs))
     warn(tool, "-mIPOPT_keep_symbols= names '" + name + "', which no object defines");
+  times.end("reading the inputs");
   lto_visibility visibility;
   if (linking) {
     for (const auto &[symbol, input] : inputs.definer)
@@ -191,6 +216,7 @@ int backend_main(const char *tool, int argc, char **argv) {
   if (ccback_prepare_bitcode(bitcode, split, step, &prepared, &instructions, &error) != 0)
     return fail(tool, error);
   for (size_t i = 0; i < bitcode.size(); i++) bitcode[i].bytes = prepared[i];
+  times.end("checking the bitcode");
   for (const std::vector<std::string> &lines : profile_warnings)
     for (const std::string &warning : lines) warn(tool, warning);
   if (command.prof_gen) bitcode.push_back(profile_runtime_input());
@@ -203,6 +229,8 @@ int backend_main(const char *tool, int argc, char **argv) {
       ccback_optimize(bitcode, command, visibility, assembly, split, partitions, &result, &error);
   for (const std::string &warning : result.warnings) warn(tool, warning);
   if (status != 0) return fail(tool, error);
+  times.add("optimization", result.optimization_seconds);
+  times.add("code generation", result.code_generation_seconds);
 
   // The outputs: the optimized object or assembly, further objects beside it, the list.
   std::vector<output_file> files;
@@ -227,5 +255,7 @@ int backend_main(const char *tool, int argc, char **argv) {
     files.push_back({command.object_list, text});
   }
   if (ccback_write_outputs(files, &error) != 0) return fail(tool, error);
+  times.end("writing the outputs");
+  if (command.report_times) times.report(tool);
   return 0;
 }

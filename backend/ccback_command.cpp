@@ -124,6 +124,9 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
       target = &command->obj_name;
     } else if (option_value(arg, "-mIPOPT_object_files=", &value)) {
       target = &command->object_list;
+    } else if (arg == "-mIPOPT_report_times") {
+      command->report_times = true;
+      continue;
     } else if (arg == "-mIPOPT_prof_gen") {
       command->prof_gen = true;
       continue;

@@ -16,6 +16,7 @@ struct ccback_command {
   bool prof_gen = false;          // -mIPOPT_prof_gen: instrument the program
   bool prof_use = false;          // -mIPOPT_prof_use[=file]: optimize with a profile
   std::string prof_use_file;      // its database, when named
+  bool report_times = false;      // -mIPOPT_report_times: how long each step took, on stderr
   int partitions = 0;  // -mIPOPT_partitions=: objects that code generation makes of the full
                        // modules on as many threads; 0: as the program's size says
   std::vector<std::string> objects;  // the input objects, in command-line order

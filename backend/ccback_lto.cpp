@@ -2,6 +2,7 @@
 #include "ccback_lto.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,7 +112,8 @@ static void name_locals_for_partitions(llvm::Module &module) {
 
 // The one place where the optimizer's settings are made: those lld-link gives its own
 // link-time optimizer for 32-bit x86.
-static llvm::lto::Config make_config(bool assembly, int partitions, diagnostics *found) {
+static llvm::lto::Config make_config(bool assembly, int partitions, diagnostics *found,
+                                     std::chrono::steady_clock::time_point *optimized) {
   llvm::lto::Config config;
   config.CGFileType =
       assembly ? llvm::CodeGenFileType::AssemblyFile : llvm::CodeGenFileType::ObjectFile;
@@ -125,14 +127,14 @@ static llvm::lto::Config make_config(bool assembly, int partitions, diagnostics 
   config.Options.EmitAddrsig = true;
   // Every module was verified when it was read.
   config.DisableVerify = true;
-  if (partitions > 1) {
-    // The hook's place is after optimization and before the split; the module it is
-    // given is the optimizer's own, which is not const.
-    config.PostOptModuleHook = [](unsigned task, const llvm::Module &module) {
-      if (task == 0) name_locals_for_partitions(const_cast<llvm::Module &>(module));
-      return true;
-    };
-  }
+  // Task 0 is the full modules' program. The hook's place is after optimization and
+  // before the split; the module it is given is the optimizer's own, which is not const.
+  config.PostOptModuleHook = [partitions, optimized](unsigned task, const llvm::Module &module) {
+    if (task != 0) return true;
+    *optimized = std::chrono::steady_clock::now();
+    if (partitions > 1) name_locals_for_partitions(const_cast<llvm::Module &>(module));
+    return true;
+  };
   config.DiagHandler = [found](const llvm::DiagnosticInfo &info) {
     std::string text;
     llvm::raw_string_ostream out(text);
@@ -278,8 +280,10 @@ int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &
   }
 
   diagnostics found;
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point optimized = started;
   auto lto = std::make_unique<llvm::lto::LTO>(
-      make_config(assembly, partitions, &found),
+      make_config(assembly, partitions, &found, &optimized),
       llvm::lto::createInProcessThinBackend(llvm::heavyweight_hardware_concurrency()),
       static_cast<unsigned>(partitions));
   std::vector<llvm::SmallVector<char, 0>> buffers;
@@ -304,6 +308,9 @@ int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &
       },
       "the optimization", &failure);
   result->warnings = found.warnings;
+  auto done = std::chrono::steady_clock::now();
+  result->optimization_seconds = std::chrono::duration<double>(optimized - started).count();
+  result->code_generation_seconds = std::chrono::duration<double>(done - optimized).count();
   if (!ran) {
     // What the crash left half done is not taken apart.
     (void)lto.release();

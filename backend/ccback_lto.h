@@ -16,8 +16,10 @@ struct lto_input {
 };
 
 struct lto_result {
-  std::vector<std::string> outputs;   // objects (or one assembly text), in task order
-  std::vector<std::string> warnings;  // the optimizer's warnings, in the order given
+  std::vector<std::string> outputs;    // objects (or one assembly text), in task order
+  std::vector<std::string> warnings;   // the optimizer's warnings, in the order given
+  double optimization_seconds = 0;     // joining and optimizing the full modules
+  double code_generation_seconds = 0;  // the rest: code generation, ThinLTO's modules
 };
 
 // What the rest of the link needs of the bitcode's symbols, when the link decides it.
