@@ -284,7 +284,7 @@ class LlvmVisibilityTest(LlvmCase):
     def test_partitions_keep_a_local_routine_apart_from_a_global_of_its_name(self):
         # clash() of local.c is its own; an ordinary object defines a global clash() for its
         # own use. Partitions make the local one global in its object, under another name.
-        local_c = ("static int clash(int x) { return x + 1; }\nint other(int x);\n"
+        local_c = ("__attribute__((noinline)) static int clash(int x) { return x + 1; }\nint other(int x);\n"
                    "int start(void) { volatile int v = 1; return clash(v) * 10 + other(v); }\n")
         other_c = "int clash(int x) { return x + 100; }\nint other(int x) { return clash(x) - 100; }\n"
         objects = [self.compile("local.c", local_c), self.compile("other.c", other_c, lto=False)]
