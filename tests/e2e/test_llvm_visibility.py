@@ -255,6 +255,27 @@ class LlvmVisibilityTest(LlvmCase):
         self.assertIn("<_unused>", symbols["a keep list"])
         self.assertNotIn("<_helper>", symbols["a keep list"])
 
+    def test_what_cannot_be_read_keeps_every_symbol_visible(self):
+        objects = [self.compile("main.c", MAIN_C), self.compile("helper.c", HELPER_C)]
+        with open(self.path("bad.def"), "w") as f:
+            f.write("EXPORTS\n  kept=\n")
+        thin_member = self.path(self.compile("thin/kept.c", KEPT_C, lto=False))
+        subprocess.run([LIB_TOOL, "/llvmlibthin", "/OUT:" + self.path("thin.lib"), thin_member], check=True, timeout=120)
+        cases = [  # the link's further arguments, the warning
+            (["/DEF:bad.def"], "ccback: warning: bad.def: a name expected after 'kept='; every symbol stays visible\n"),
+            (["/DEF:gone.def"], "ccback: warning: gone.def: No such file or directory; every symbol stays visible\n"),
+            (["thin.lib"], "ccback: warning: a thin archive among the libraries is left to the linker; every symbol"
+                           " stays visible\n"),
+        ]
+        for n, (args, warning) in enumerate(cases):
+            with self.subTest(args=args):
+                with open(self.path("link%d.txt" % n), "w") as f:
+                    f.write("\n".join(PROGRAM + args) + "\n")
+                code, err = self.backend("-mIPOPT_linker_args=link%d.txt" % n, "-mGLOB_obj_output_file=o%d.obj" % n,
+                                         "-mIPOPT_object_files=list%d.txt" % n, *objects)
+                self.assertEqual((code, err), (0, warning))
+                self.assertIn("<_unused>", self.disassembly(self.path("o%d.obj" % n)))
+
     def test_partitions_list_one_object_each_and_give_the_same_bytes(self):
         objects = self.compile_all(generated_program(6, 5))
         with open(self.path("link.txt"), "w") as f:
