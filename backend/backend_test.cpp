@@ -102,6 +102,19 @@ TEST(ccback_parse, keep_lists_accumulate_and_must_name_symbols) {
   EXPECT_TRUE(ccback_keeps(ccback_command{}, "_unused", "unused"));
 }
 
+TEST(ccback_parse, takes_a_number_of_partitions_and_a_report_of_times) {
+  ccback_command command;
+  std::string error;
+  ASSERT_EQ(ccback_parse({"-mIPOPT_partitions=256", "-mIPOPT_partitions=07", "-mIPOPT_report_times",
+                          "-mGLOB_obj_output_file=o.obj", "a.obj"},
+                         &command, &error),
+            0)
+      << error;
+  EXPECT_EQ(command.partitions, 7);
+  EXPECT_TRUE(command.report_times);
+  EXPECT_EQ(ccback_command{}.partitions, 0);  // as the program's size says
+}
+
 TEST(ccback_parse, refuses_malformed_commands) {
   struct case_ {
     std::vector<std::string> args;
@@ -118,6 +131,14 @@ TEST(ccback_parse, refuses_malformed_commands) {
        "malformed option '-mIPOPT_keep_symbols=a,,b': expected names separated by commas"},
       {{"-mIPOPT_keep_symbols=", "-mGLOB_obj_output_file=o.obj", "a.obj"},
        "malformed option '-mIPOPT_keep_symbols=': expected names separated by commas"},
+      {{"-mIPOPT_partitions=0", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=0': expected a number of partitions from 1 to 256"},
+      {{"-mIPOPT_partitions=257", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=257': expected a number of partitions from 1 to 256"},
+      {{"-mIPOPT_partitions=4x", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=4x': expected a number of partitions from 1 to 256"},
+      {{"-mIPOPT_partitions=", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=': expected a number of partitions from 1 to 256"},
       {{"-O2", "-mGLOB_obj_output_file=o.obj", "a.obj"}, "unknown option '-O2'"},
       {{"a.obj"}, "no output named: -mGLOB_obj_output_file= or -mGLOB_as_output_file= is needed"},
       {{"-mGLOB_obj_output_file=o.obj", "-mGLOB_as_output_file=o.asm", "a.obj"},

@@ -295,12 +295,16 @@ class LlvmVisibilityTest(LlvmCase):
             program, _ = self.link_listed("%s/list.txt" % out, "/SAFESEH:NO", KERNEL32, program=out + ".exe")
             self.assertIn(self.run_windows_program(program), range(128))
         self.assertEqual(made[0], made[2])
-        # Through the driver, which deletes the further objects with its temporary files.
-        code, err = self.drive("-qipo", "-qipo_opts=-mIPOPT_partitions=3", "-qipo_list=driver.txt",
+        # Through the driver, which deletes the further objects with its temporary files;
+        # the back end tells how long each step took.
+        code, err = self.drive("-qipo", "-qipo_opts=-mIPOPT_partitions=3 -mIPOPT_report_times", "-qipo_list=driver.txt",
                                "/OUT:" + self.path("driven.exe"), *PROGRAM, "/SAFESEH:NO", KERNEL32, *objects)
         self.assertEqual(code, 0, err)
         with open(self.path("driver.txt")) as f:
             self.assertEqual(len(f.read().split()), 3)
+        self.assertEqual(re.findall(r"^ccback: time: (\S.*?) +[0-9]+\.[0-9]{3} s$", err, re.M),
+                         ["reading the inputs", "checking the bitcode", "optimization", "code generation",
+                          "writing the outputs"])
 
     def test_partitions_keep_a_local_routine_apart_from_a_global_of_its_name(self):
         # clash() of local.c is its own; an ordinary object defines a global clash() for its
