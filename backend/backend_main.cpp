@@ -2,6 +2,7 @@
 // optimization, outputs.
 #include "backend_main.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "link_inputs.h"
 #include "link_options.h"
 #include "llvm_guard.h"
+#include "module_def.h"
 #include "platform.h"
 #include "profile_gen.h"
 #include "profile_use.h"
@@ -36,6 +38,8 @@ static void print_help(const char *tool) {
       "  -mIPOPT_obj_output_file_name=FILE  the optimized object's name in the list\n"
       "  -mIPOPT_linker_args=FILE           the arguments of the link that follows\n"
       "  -mIPOPT_keep_symbols=NAME[,NAME]   keep only these symbols visible\n"
+      "  -mIPOPT_partitions=N               make code in N partitions on as many threads\n"
+      "  -mIPOPT_report_times               tell how long each step took\n"
       "  --help                             show this text\n"
       "  --version                          show the version\n",
       tool, tool, fortran ? " -qipo_src_type=f" : "");
@@ -57,6 +61,10 @@ static std::string one_line(const std::string &text) {
   return out;
 }
 
+static void warn(const char *tool, const std::string &message) {
+  fprintf(stderr, "%s: warning: %s\n", tool, one_line(message).c_str());
+}
+
 static int fail(const char *tool, const std::string &message) {
   fprintf(stderr, "%s: error: %s\n", tool, one_line(message).c_str());
   if (llvm_guard_tripped()) {
@@ -67,7 +75,54 @@ static int fail(const char *tool, const std::string &message) {
   return 1;
 }
 
+// The symbols that the exports of the .def file `path` need, added to *exports. Returns
+// 0, or 1 with *error naming the file.
+static int read_def_exports(const std::string &path, std::vector<std::string> *exports,
+                            std::string *error) {
+  std::string text, why;
+  if (int failure = ccback_read_file(path.c_str(), &text)) {
+    *error = ccback_read_failure(path, failure);
+    return 1;
+  }
+  if (module_def_exports(text, exports, &why) != 0) {
+    *error = path + ": " + why;
+    return 1;
+  }
+  return 0;
+}
+
+// The names of the keep list that no input defines (a keep list names a symbol as in
+// the source or as the linker sees it).
+static std::vector<std::string> undefined_keep_names(const ccback_command &command,
+                                                     const link_inputs &inputs) {
+  std::vector<std::string> missing;
+  for (const std::string &name : command.keep)
+    if (!inputs.definer.count(name) && !inputs.definer.count("_" + name)) missing.push_back(name);
+  return missing;
+}
+
+// The time each step of a run took, told on standard error when asked.
+struct step_times {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, double>> steps;
+
+  void end(const char *step) {
+    auto now = std::chrono::steady_clock::now();
+    steps.emplace_back(step, std::chrono::duration<double>(now - last).count());
+    last = now;
+  }
+  void add(const char *step, double seconds) {
+    steps.emplace_back(step, seconds);
+    last = std::chrono::steady_clock::now();
+  }
+  void report(const char *tool) const {
+    for (const auto &[step, seconds] : steps)
+      fprintf(stderr, "%s: time: %-20s %8.3f s\n", tool, step.c_str(), seconds);
+  }
+};
+
 int backend_main(const char *tool, int argc, char **argv) {
+  step_times times;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
     if (args[0] == "--help")
@@ -86,11 +141,22 @@ int backend_main(const char *tool, int argc, char **argv) {
     return fail(tool, error);
   link_options options;
   bool linking = !command.linker_args.empty();
+  // With the link's arguments, the link decides which symbols stay visible, unless it
+  // holds what cannot be read here.
+  bool link_decides = linking;
   if (linking) {
     std::vector<std::string> words;
     if (ccback_read_arg_file(command.linker_args, &words, &error) != 0) return fail(tool, error);
     read_files.push_back(command.linker_args);
     link_options_add(words, true, SLASH_BEGINS_PATHS, &options);
+    if (!options.def_file.empty()) {
+      if (read_def_exports(options.def_file, &options.exports, &error) == 0) {
+        read_files.push_back(options.def_file);
+      } else {
+        warn(tool, error + "; every symbol stays visible");
+        link_decides = false;
+      }
+    }
   }
 
   // The inputs of the link.
@@ -103,6 +169,22 @@ int backend_main(const char *tool, int argc, char **argv) {
   for (const link_input &input : inputs.inputs)
     if (input.library < 0) read_files.push_back(input.name);
   read_files.insert(read_files.end(), inputs.libraries.begin(), inputs.libraries.end());
+  if (inputs.unread_library) {
+    warn(tool,
+         "a thin archive among the libraries is left to the linker; every symbol stays "
+         "visible");
+    link_decides = false;
+  }
+  for (const std::string &name : undefined_keep_names(command, inputs))
+    warn(tool, "-mIPOPT_keep_symbols= names '" + name + "', which no object defines");
+  times.end("reading the inputs");
+  lto_visibility visibility;
+  if (linking) {
+    for (const auto &[symbol, input] : inputs.definer)
+      if (inputs.inputs[input].kind != INPUT_BITCODE) visibility.taken_elsewhere.insert(symbol);
+    visibility.from_link = link_decides;
+    if (link_decides) visibility.regular = link_regular_symbols(inputs);
+  }
 
   bool assembly = !command.asm_output.empty();
   std::vector<std::string> outputs = {assembly ? command.asm_output : command.obj_output};
@@ -130,18 +212,25 @@ int backend_main(const char *tool, int argc, char **argv) {
     };
   }
   std::vector<std::string> prepared;
-  if (ccback_prepare_bitcode(bitcode, split, step, &prepared, &error) != 0)
+  uint64_t instructions = 0;
+  if (ccback_prepare_bitcode(bitcode, split, step, &prepared, &instructions, &error) != 0)
     return fail(tool, error);
   for (size_t i = 0; i < bitcode.size(); i++) bitcode[i].bytes = prepared[i];
+  times.end("checking the bitcode");
   for (const std::vector<std::string> &lines : profile_warnings)
-    for (const std::string &warning : lines)
-      fprintf(stderr, "%s: warning: %s\n", tool, one_line(warning).c_str());
+    for (const std::string &warning : lines) warn(tool, warning);
   if (command.prof_gen) bitcode.push_back(profile_runtime_input());
   lto_result result;
-  int status = ccback_optimize(bitcode, command, assembly, split, &result, &error);
-  for (const std::string &warning : result.warnings)
-    fprintf(stderr, "%s: warning: %s\n", tool, one_line(warning).c_str());
+  // A single output holds the whole program.
+  int partitions = 1;
+  if (split)
+    partitions = command.partitions ? command.partitions : ccback_default_partitions(instructions);
+  int status =
+      ccback_optimize(bitcode, command, visibility, assembly, split, partitions, &result, &error);
+  for (const std::string &warning : result.warnings) warn(tool, warning);
   if (status != 0) return fail(tool, error);
+  times.add("optimization", result.optimization_seconds);
+  times.add("code generation", result.code_generation_seconds);
 
   // The outputs: the optimized object or assembly, further objects beside it, the list.
   std::vector<output_file> files;
@@ -166,5 +255,7 @@ int backend_main(const char *tool, int argc, char **argv) {
     files.push_back({command.object_list, text});
   }
   if (ccback_write_outputs(files, &error) != 0) return fail(tool, error);
+  times.end("writing the outputs");
+  if (command.report_times) times.report(tool);
   return 0;
 }

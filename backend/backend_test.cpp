@@ -12,7 +12,6 @@
 #include "backend_outputs.h"
 #include "ccback_command.h"
 #include "ipoasm_command.h"
-#include "link_options.h"
 #include "test_support.h"
 
 namespace {
@@ -103,6 +102,19 @@ TEST(ccback_parse, keep_lists_accumulate_and_must_name_symbols) {
   EXPECT_TRUE(ccback_keeps(ccback_command{}, "_unused", "unused"));
 }
 
+TEST(ccback_parse, takes_a_number_of_partitions_and_a_report_of_times) {
+  ccback_command command;
+  std::string error;
+  ASSERT_EQ(ccback_parse({"-mIPOPT_partitions=256", "-mIPOPT_partitions=07", "-mIPOPT_report_times",
+                          "-mGLOB_obj_output_file=o.obj", "a.obj"},
+                         &command, &error),
+            0)
+      << error;
+  EXPECT_EQ(command.partitions, 7);
+  EXPECT_TRUE(command.report_times);
+  EXPECT_EQ(ccback_command{}.partitions, 0);  // as the program's size says
+}
+
 TEST(ccback_parse, refuses_malformed_commands) {
   struct case_ {
     std::vector<std::string> args;
@@ -119,6 +131,14 @@ TEST(ccback_parse, refuses_malformed_commands) {
        "malformed option '-mIPOPT_keep_symbols=a,,b': expected names separated by commas"},
       {{"-mIPOPT_keep_symbols=", "-mGLOB_obj_output_file=o.obj", "a.obj"},
        "malformed option '-mIPOPT_keep_symbols=': expected names separated by commas"},
+      {{"-mIPOPT_partitions=0", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=0': expected a number of partitions from 1 to 256"},
+      {{"-mIPOPT_partitions=257", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=257': expected a number of partitions from 1 to 256"},
+      {{"-mIPOPT_partitions=4x", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=4x': expected a number of partitions from 1 to 256"},
+      {{"-mIPOPT_partitions=", "-mGLOB_obj_output_file=o.obj", "a.obj"},
+       "malformed option '-mIPOPT_partitions=': expected a number of partitions from 1 to 256"},
       {{"-O2", "-mGLOB_obj_output_file=o.obj", "a.obj"}, "unknown option '-O2'"},
       {{"a.obj"}, "no output named: -mGLOB_obj_output_file= or -mGLOB_as_output_file= is needed"},
       {{"-mGLOB_obj_output_file=o.obj", "-mGLOB_as_output_file=o.asm", "a.obj"},
@@ -203,60 +223,6 @@ TEST(ccback_extra_object_name, puts_the_number_before_the_suffix) {
       {"a.b.obj", "a.b.2.obj"},
   };
   for (const auto &[name, extra] : cases) EXPECT_EQ(ccback_extra_object_name(name, 2), extra);
-}
-
-TEST(link_options_add, reads_what_the_link_needs_to_know_about_its_inputs) {
-  link_options o;
-  link_options_add({"/OUT:a.exe", "-libpath:/lib one", "/LIBPATH:C:\\sdk", "/DefaultLib:msvcrt",
-                    "/NODEFAULTLIB:libcmt", "/nodefaultlib", "/ENTRY:start", "/INCLUDE:_keep",
-                    "/EXPORT:f", "/EXPORT:g=impl,@3,NONAME", "/export:?m@@YAXXZ", "/EXPORT:s@8",
-                    "/EXPORT:fwd=other.func", "/WHOLEARCHIVE:w.lib", "-wholearchive",
-                    "/home/me/x.lib", "b.lib", "/LIBPATH", "/DEFAULTLIB"},
-                   true, true, &o);
-  EXPECT_EQ(o.files, (std::vector<std::string>{"/home/me/x.lib", "b.lib"}));
-  EXPECT_EQ(o.libpaths, (std::vector<std::string>{"/lib one", "C:\\sdk"}));
-  EXPECT_EQ(o.default_libs, (std::vector<std::string>{"msvcrt"}));
-  EXPECT_EQ(o.no_default, (std::vector<std::string>{"libcmt"}));
-  EXPECT_TRUE(o.no_default_libs);
-  EXPECT_TRUE(o.whole_archive);
-  EXPECT_EQ(o.whole_archive_libs, (std::vector<std::string>{"w.lib"}));
-  EXPECT_EQ(o.roots,
-            (std::vector<std::string>{"_start", "_keep", "_f", "_impl", "?m@@YAXXZ", "s@8"}));
-  // An object's directives name no files; without paths that begin with "/", every such
-  // argument is an option.
-  link_options d;
-  link_options_add({"x.lib", "/home/me/x.lib", "/DEFAULTLIB:\"libcmt\""}, false, true, &d);
-  EXPECT_TRUE(d.files.empty());
-  link_options w;
-  link_options_add({"/home/me/x.lib"}, true, false, &w);
-  EXPECT_TRUE(w.files.empty());
-  EXPECT_EQ(link_directive_words("/DEFAULTLIB:\"lib cmt\" /INCLUDE:_x"),
-            (std::vector<std::string>{"/DEFAULTLIB:lib cmt", "/INCLUDE:_x"}));
-}
-
-TEST(link_search_candidates, looks_as_given_then_in_each_directory) {
-  struct case_ {
-    std::string name;
-    bool add_lib;
-    std::vector<std::string> candidates;
-  };
-  const std::vector<std::string> dirs = {"/l1", "", "C:\\sdk\\", "rel/"};
-  const case_ cases[] = {
-      {"k.lib", false, {"k.lib", "/l1/k.lib", "C:\\sdk\\k.lib", "rel/k.lib"}},
-      {"kernel32",
-       true,
-       {"kernel32.lib", "/l1/kernel32.lib", "C:\\sdk\\kernel32.lib", "rel/kernel32.lib"}},
-      // lld-link adds the suffix only to a name without any dot.
-      {"../x/k", true, {"../x/k", "/l1/../x/k", "C:\\sdk\\../x/k", "rel/../x/k"}},
-      {"/abs/k.lib", true, {"/abs/k.lib"}},
-      {"C:\\abs\\k", true, {"C:\\abs\\k.lib"}},
-  };
-  for (const case_ &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(link_search_candidates(c.name, dirs, c.add_lib), c.candidates);
-  }
-  EXPECT_EQ(link_lib_env_dirs(";/a;;b;"), (std::vector<std::string>{"/a", "b"}));
-  EXPECT_TRUE(link_lib_env_dirs(nullptr).empty());
 }
 
 TEST(ccback_check_outputs, refuses_an_output_that_is_an_input_or_another_output) {

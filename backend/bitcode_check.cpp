@@ -292,9 +292,10 @@ std::string verifier_problem(const llvm::Module &m) {
   return report.substr(0, report.find('\n'));
 }
 
-// The check of one input and the bitcode written afresh for the optimizer; "" when the
-// input is sound.
-std::string prepare_one(const lto_input &input, bool split, std::string *prepared) {
+// The check of one input and the bitcode written afresh for the optimizer, with the
+// number of instructions it adds to the full program; "" when the input is sound.
+std::string prepare_one(const lto_input &input, bool split, std::string *prepared,
+                        uint64_t *instructions) {
   llvm::MemoryBufferRef buffer = buffer_of(input.bytes, input.name);
   llvm::Expected<llvm::BitcodeFileContents> contents = llvm::getBitcodeFileContents(buffer);
   if (!contents) return message_of(contents.takeError());
@@ -328,6 +329,8 @@ std::string prepare_one(const lto_input &input, bool split, std::string *prepare
     std::string broken = verifier_problem(m);
     if (!broken.empty()) return "damaged: " + broken;
     write_module(&writer, m, info->IsThinLTO, split);
+    if (!(info->IsThinLTO && split))
+      for (const llvm::Function &f : m) *instructions += f.getInstructionCount();
     modules.push_back(std::move(*parsed));
   }
   writer.writeSymtab();
@@ -389,16 +392,17 @@ int ccback_bitcode_symbols(std::string_view bytes, std::vector<bitcode_symbol> *
 
 int ccback_prepare_bitcode(const std::vector<lto_input> &inputs, bool split,
                            const module_step &step, std::vector<std::string> *prepared,
-                           std::string *error) {
+                           uint64_t *instructions, std::string *error) {
   prepared->assign(inputs.size(), std::string());
   std::vector<std::string> problems(inputs.size());
+  std::vector<uint64_t> counts(inputs.size(), 0);
   {
     llvm::DefaultThreadPool pool(llvm::heavyweight_hardware_concurrency());
     for (size_t i = 0; i < inputs.size(); i++) {
       pool.async([&, i] {
         std::string failure;
         auto check = [&] {
-          problems[i] = prepare_one(inputs[i], split, &(*prepared)[i]);
+          problems[i] = prepare_one(inputs[i], split, &(*prepared)[i], &counts[i]);
           if (problems[i].empty() && step)
             problems[i] = step_one(inputs[i], i, split, step, &(*prepared)[i]);
         };
@@ -407,11 +411,13 @@ int ccback_prepare_bitcode(const std::vector<lto_input> &inputs, bool split,
     }
     pool.wait();
   }
+  *instructions = 0;
   for (size_t i = 0; i < inputs.size(); i++) {
     if (!problems[i].empty()) {
       *error = inputs[i].name + ": " + problems[i];
       return 1;
     }
+    *instructions += counts[i];
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 // verified.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,9 @@ int ccback_bitcode_symbols(std::string_view bytes, std::vector<bitcode_symbol> *
 // is to read for inputs[i], written afresh: full modules as full ones; ThinLTO modules
 // with a summary built anew when `split` (one object per module), else as full ones.
 // A `step`, when given, changes each sound module first; the module must still verify
-// after it. Returns 0, or 1 with *error "NAME: what is wrong" for the first damaged input
-// in order.
+// after it. *instructions gets the number of instructions in the modules that join the
+// full program (all but the ThinLTO modules that make objects of their own). Returns 0,
+// or 1 with *error "NAME: what is wrong" for the first damaged input in order.
 int ccback_prepare_bitcode(const std::vector<lto_input> &inputs, bool split,
                            const module_step &step, std::vector<std::string> *prepared,
-                           std::string *error);
+                           uint64_t *instructions, std::string *error);

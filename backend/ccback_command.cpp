@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "object_list.h"
 #include "platform.h"
 #include "winargs.h"
 
@@ -86,6 +87,22 @@ static bool split_names(const std::string &text, std::vector<std::string> *names
   }
 }
 
+// Enough for every core of a large machine; each partition is an object of the link.
+constexpr int PARTITIONS_MAX = 256;
+
+// A decimal number from 1 to `max`, digits only.
+static bool parse_count(const std::string &text, int max, int *count) {
+  if (text.empty() || text.size() > 4) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > max) return false;
+  *count = n;
+  return true;
+}
+
 int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
                  std::string *error) {
   for (const std::string &arg : args) {
@@ -107,6 +124,9 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
       target = &command->obj_name;
     } else if (option_value(arg, "-mIPOPT_object_files=", &value)) {
       target = &command->object_list;
+    } else if (arg == "-mIPOPT_report_times") {
+      command->report_times = true;
+      continue;
     } else if (arg == "-mIPOPT_prof_gen") {
       command->prof_gen = true;
       continue;
@@ -118,6 +138,13 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
       target = &command->prof_use_file;
     } else if (option_value(arg, "-mIPOPT_linker_args=", &value)) {
       target = &command->linker_args;
+    } else if (option_value(arg, "-mIPOPT_partitions=", &value)) {
+      if (!parse_count(value, PARTITIONS_MAX, &command->partitions)) {
+        *error = "malformed option '" + arg + "': expected a number of partitions from 1 to " +
+                 std::to_string(PARTITIONS_MAX);
+        return 1;
+      }
+      continue;
     } else if (option_value(arg, "-mIPOPT_keep_symbols=", &value)) {
       command->keep_given = true;
       if (!split_names(value, &command->keep)) {
@@ -153,19 +180,14 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
   return 0;
 }
 
-static bool listable(const std::string &name) {
-  return !name.empty() && name.size() <= OBJECT_LIST_NAME_MAX &&
-         name.find_first_of(" \t\n\v\f\r") == std::string::npos;
-}
-
 std::string ccback_list_name(const std::string &name, const std::string &cwd) {
-  if (listable(name)) return name;
+  if (object_list_fits(name)) return name;
   // A blank in a directory that the current directory shares is left out by the
   // relative form ("a.obj", "../lib/b.obj").
   std::filesystem::path path(name);
   if (path.is_relative()) path = std::filesystem::path(cwd) / path;
   std::string relative = path.lexically_normal().lexically_relative(cwd).string();
-  return listable(relative) ? relative : "";
+  return object_list_fits(relative) ? relative : "";
 }
 
 int ccback_object_list(const std::vector<std::string> &objects, const std::vector<bool> &bitcode,
@@ -182,17 +204,15 @@ int ccback_object_list(const std::vector<std::string> &objects, const std::vecto
     }
   }
   if (!optimized_placed) names.insert(names.begin(), optimized.begin(), optimized.end());
-  text->clear();
-  for (const std::string &name : names) {
-    std::string listed = ccback_list_name(name, cwd);
-    if (listed.empty()) {
-      *error = "object '" + name +
-               "' cannot go in the object list: its name holds white space or is longer than " +
-               std::to_string(OBJECT_LIST_NAME_MAX) +
-               " characters, also relative to the current directory";
-      return 1;
-    }
-    *text += listed + "\n";
+  std::vector<std::string> listed;
+  for (const std::string &name : names) listed.push_back(ccback_list_name(name, cwd));
+  size_t bad = 0;
+  if (object_list_write(listed, text, &bad) != 0) {
+    *error = "object '" + names[bad] +
+             "' cannot go in the object list: its name holds white space or is longer than " +
+             std::to_string(OBJECT_LIST_NAME_MAX) +
+             " characters, also relative to the current directory";
+    return 1;
   }
   return 0;
 }

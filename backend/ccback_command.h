@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-// The longest name the driver reads from an object list.
-constexpr size_t OBJECT_LIST_NAME_MAX = 259;
-
 struct ccback_command {
   std::string obj_output;   // -mGLOB_obj_output_file=: write the optimized object here
   std::string asm_output;   // -mGLOB_as_output_file=: or write assembly here
@@ -15,10 +12,13 @@ struct ccback_command {
   std::string object_list;  // -mIPOPT_object_files=: where the object list goes (may be empty)
   std::string linker_args;  // -mIPOPT_linker_args=: the arguments of the link that follows
   bool keep_given = false;  // -mIPOPT_keep_symbols= was given at least once
-  std::vector<std::string> keep;     // its names, in order
-  bool prof_gen = false;             // -mIPOPT_prof_gen: instrument the program
-  bool prof_use = false;             // -mIPOPT_prof_use[=file]: optimize with a profile
-  std::string prof_use_file;         // its database, when named
+  std::vector<std::string> keep;  // its names, in order
+  bool prof_gen = false;          // -mIPOPT_prof_gen: instrument the program
+  bool prof_use = false;          // -mIPOPT_prof_use[=file]: optimize with a profile
+  std::string prof_use_file;      // its database, when named
+  bool report_times = false;      // -mIPOPT_report_times: how long each step took, on stderr
+  int partitions = 0;  // -mIPOPT_partitions=: objects that code generation makes of the full
+                       // modules on as many threads; 0: as the program's size says
   std::vector<std::string> objects;  // the input objects, in command-line order
 };
 
@@ -51,8 +51,7 @@ int ccback_expand_arg_files(const std::vector<std::string> &args, std::vector<st
 int ccback_parse(const std::vector<std::string> &args, ccback_command *command, std::string *error);
 
 // The form of `name` that an object list can carry: the name itself, or failing that
-// its path relative to `cwd`; empty when neither is free of white space and at most
-// OBJECT_LIST_NAME_MAX long.
+// its path relative to `cwd`; empty when neither fits (object_list_fits).
 std::string ccback_list_name(const std::string &name, const std::string &cwd);
 
 // The object list for `objects` (bitcode[i] tells whether objects[i] is bitcode): the

@@ -1,6 +1,8 @@
 // Whole-program optimization through LLVM's link-time optimizer.
 #include "ccback_lto.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <llvm/IR/Module.h>
 #include <llvm/LTO/LTO.h>
 #include <llvm/Support/Caching.h>
+#include <llvm/Support/MD5.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/Threading.h>
@@ -22,6 +25,10 @@
 #include <llvm/TargetParser/Triple.h>
 
 #include "llvm_guard.h"
+
+// The instructions of full modules that make code generation on one more thread pay
+// for splitting the program (each partition is cloned, written and read again).
+constexpr uint64_t INSTRUCTIONS_PER_PARTITION = 1000;
 
 // What clang writes for --target=i686-pc-windows-msvc; used only for the empty
 // module that stands in when no object holds bitcode.
@@ -71,13 +78,64 @@ struct diagnostics {
   std::vector<std::string> warnings;
 };
 
-// The one place where the optimizer's settings are made.
-static llvm::lto::Config make_config(bool assembly, diagnostics *found) {
+// Code generation in partitions makes every local symbol a global one of its object, so
+// that the partitions can refer to each other's. Each gets a name no other object can
+// hold: a "." (which no C or C++ name has) and a hash of the program's names (which sets
+// programs apart), so that no other input of the link can take or meet it. Comdats that
+// such a symbol leads follow its name.
+static void name_locals_for_partitions(llvm::Module &module) {
+  llvm::MD5 hash;
+  for (const llvm::GlobalValue &value : module.global_values()) {
+    hash.update(value.getName());
+    hash.update(llvm::ArrayRef<uint8_t>{0});
+  }
+  llvm::MD5::MD5Result digest;
+  hash.final(digest);
+  std::string tag = ".part." + std::string(digest.digest().str()).substr(0, 16);
+  std::map<llvm::Comdat *, llvm::Comdat *> renamed;
+  for (llvm::GlobalValue &value : module.global_values()) {
+    if (!value.hasLocalLinkage()) continue;
+    std::string old_name = value.getName().str();
+    value.setName((old_name.empty() ? "unnamed" : old_name) + tag);
+    auto *object = llvm::dyn_cast<llvm::GlobalObject>(&value);
+    llvm::Comdat *comdat = object ? object->getComdat() : nullptr;
+    if (comdat && comdat->getName() == old_name) {
+      llvm::Comdat *fresh = module.getOrInsertComdat(value.getName());
+      fresh->setSelectionKind(comdat->getSelectionKind());
+      renamed[comdat] = fresh;
+    }
+  }
+  for (llvm::GlobalObject &object : module.global_objects()) {
+    auto at = renamed.find(object.getComdat());
+    if (at != renamed.end()) object.setComdat(at->second);
+  }
+}
+
+// The one place where the optimizer's settings are made: those lld-link gives its own
+// link-time optimizer for 32-bit x86.
+static llvm::lto::Config make_config(bool assembly, int partitions, diagnostics *found,
+                                     std::chrono::steady_clock::time_point *optimized) {
   llvm::lto::Config config;
   config.CGFileType =
       assembly ? llvm::CodeGenFileType::AssemblyFile : llvm::CodeGenFileType::ObjectFile;
   config.OptLevel = 2;
+  config.PTO.LoopVectorization = true;
+  config.PTO.SLPVectorization = true;
   config.RelocModel = llvm::Reloc::Static;
+  // A section per routine and datum lets the linker drop and fold what no one uses.
+  config.Options.FunctionSections = true;
+  config.Options.DataSections = true;
+  config.Options.EmitAddrsig = true;
+  // Every module was verified when it was read.
+  config.DisableVerify = true;
+  // Task 0 is the full modules' program. The hook's place is after optimization and
+  // before the split; the module it is given is the optimizer's own, which is not const.
+  config.PostOptModuleHook = [partitions, optimized](unsigned task, const llvm::Module &module) {
+    if (task != 0) return true;
+    *optimized = std::chrono::steady_clock::now();
+    if (partitions > 1) name_locals_for_partitions(const_cast<llvm::Module &>(module));
+    return true;
+  };
   config.DiagHandler = [found](const llvm::DiagnosticInfo &info) {
     std::string text;
     llvm::raw_string_ostream out(text);
@@ -166,22 +224,35 @@ static int find_definers(const std::vector<std::unique_ptr<llvm::lto::InputFile>
   return 0;
 }
 
+// Whether the linker's other inputs may refer to `symbol`, or take it as it is.
+static bool visible_to_link(const llvm::lto::InputFile::Symbol &symbol,
+                            const ccback_command &command, const lto_visibility &visibility) {
+  std::string name = symbol.getName().str();
+  if (command.keep_given) return ccback_keeps(command, name, symbol.getIRName().str());
+  return !visibility.from_link || visibility.regular.count(name);
+}
+
 // Hands the inputs to the optimizer with each symbol's resolution: which definition
 // prevails, and whether the linker's other inputs may still refer to it.
 static int add_inputs(llvm::lto::LTO &lto,
                       std::vector<std::unique_ptr<llvm::lto::InputFile>> &files,
                       const std::map<std::string, definer> &definers, const ccback_command &command,
-                      const std::vector<lto_input> &all, std::string *error) {
+                      const lto_visibility &visibility, const std::vector<lto_input> &all,
+                      std::string *error) {
   for (int i = 0; i < static_cast<int>(files.size()); i++) {
     std::vector<llvm::lto::SymbolResolution> resolutions;
     for (const llvm::lto::InputFile::Symbol &symbol : files[i]->symbols()) {
       llvm::lto::SymbolResolution r;
       if (!symbol.isUndefined()) {
-        const definer &d = definers.at(symbol.getName().str());
+        std::string name = symbol.getName().str();
+        const definer &d = definers.at(name);
         r.Prevailing = (d.strong >= 0 ? d.strong : d.any) == i;
+        // A strong definition outside the bitcode replaces a weak one here; against a
+        // strong one it is the linker's duplicate to report.
+        if ((symbol.isWeak() || symbol.isCommon()) && visibility.taken_elsewhere.count(name))
+          r.Prevailing = false;
       }
-      r.VisibleToRegularObj =
-          ccback_keeps(command, symbol.getName().str(), symbol.getIRName().str());
+      r.VisibleToRegularObj = visible_to_link(symbol, command, visibility);
       resolutions.push_back(r);
     }
     if (llvm::Error e = lto.add(std::move(files[i]), resolutions)) {
@@ -192,8 +263,15 @@ static int add_inputs(llvm::lto::LTO &lto,
   return 0;
 }
 
+int ccback_default_partitions(uint64_t instructions) {
+  int cores = static_cast<int>(llvm::heavyweight_hardware_concurrency().compute_thread_count());
+  uint64_t wanted = instructions / INSTRUCTIONS_PER_PARTITION;
+  return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(wanted, std::max(cores, 1))));
+}
+
 int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &command,
-                    bool assembly, bool split, lto_result *result, std::string *error) {
+                    const lto_visibility &visibility, bool assembly, bool split, int partitions,
+                    lto_result *result, std::string *error) {
   ccback_lto_init();
   std::vector<lto_input> all = inputs;
   std::string empty;
@@ -203,9 +281,12 @@ int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &
   }
 
   diagnostics found;
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point optimized = started;
   auto lto = std::make_unique<llvm::lto::LTO>(
-      make_config(assembly, &found),
-      llvm::lto::createInProcessThinBackend(llvm::heavyweight_hardware_concurrency()), 1);
+      make_config(assembly, partitions, &found, &optimized),
+      llvm::lto::createInProcessThinBackend(llvm::heavyweight_hardware_concurrency()),
+      static_cast<unsigned>(partitions));
   std::vector<llvm::SmallVector<char, 0>> buffers;
   std::string failure, lto_error;
   bool ran = llvm_guard_run(
@@ -215,7 +296,7 @@ int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &
         std::map<std::string, definer> definers;
         if (open_inputs(all, split, &files, &ids, &lto_error) != 0 ||
             find_definers(files, all, &definers, &lto_error) != 0 ||
-            add_inputs(*lto, files, definers, command, all, &lto_error) != 0)
+            add_inputs(*lto, files, definers, command, visibility, all, &lto_error) != 0)
           return;
         buffers.resize(lto->getMaxTasks());
         auto add_stream = [&buffers](unsigned task, const llvm::Twine &)
@@ -228,6 +309,9 @@ int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &
       },
       "the optimization", &failure);
   result->warnings = found.warnings;
+  auto done = std::chrono::steady_clock::now();
+  result->optimization_seconds = std::chrono::duration<double>(optimized - started).count();
+  result->code_generation_seconds = std::chrono::duration<double>(done - optimized).count();
   if (!ran) {
     // What the crash left half done is not taken apart.
     (void)lto.release();

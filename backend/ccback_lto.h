@@ -2,8 +2,10 @@
 // file for 32-bit x86 Windows out. Full and ThinLTO modules are taken alike.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ccback_command.h"
@@ -14,8 +16,18 @@ struct lto_input {
 };
 
 struct lto_result {
-  std::vector<std::string> outputs;   // objects (or one assembly text), in task order
-  std::vector<std::string> warnings;  // the optimizer's warnings, in the order given
+  std::vector<std::string> outputs;    // objects (or one assembly text), in task order
+  std::vector<std::string> warnings;   // the optimizer's warnings, in the order given
+  double optimization_seconds = 0;     // joining and optimizing the full modules
+  double code_generation_seconds = 0;  // the rest: code generation, ThinLTO's modules
+};
+
+// What the rest of the link needs of the bitcode's symbols, when the link decides it.
+struct lto_visibility {
+  bool from_link = false;  // without it every defined symbol stays visible (or the keep list's)
+  std::unordered_set<std::string> regular;  // symbols other inputs use, as the linker names them
+  std::unordered_set<std::string> taken_elsewhere;  // symbols whose definition the link
+                                                    // takes from an input that is not bitcode
 };
 
 // Registers the 32-bit x86 target, once; before anything reads bitcode.
@@ -25,12 +37,21 @@ void ccback_lto_init();
 // LLVM.
 std::string ccback_empty_module();
 
-// Links `inputs` (bitcode that ccback_prepare_bitcode wrote) into one program, optimizes it across all of them and generates code
-// for the linker: assembly text when `assembly`, else objects. The full modules give one
-// object; each ThinLTO module gives its own, made on several threads, when `split`
-// (without it, only full modules may be given). Every defined symbol stays visible to
-// the linker's other inputs unless `command` has a keep list, which then names the only
-// ones that stay; the rest may be dropped or internalized. No inputs give an object with
-// no code. Returns 0, or 1 with *error naming the file or symbol at fault.
+// The number of code-generation partitions for `instructions` instructions of full
+// modules on this machine: one for a small program, else up to one per core.
+int ccback_default_partitions(uint64_t instructions);
+
+// Links `inputs` (bitcode that ccback_prepare_bitcode wrote) into one program, optimizes
+// it across all of them with the settings lld-link gives its own link-time optimizer, and
+// generates code for the linker: assembly text when `assembly`, else objects. The full
+// modules give `partitions` objects, made on as many threads; each ThinLTO module gives
+// its own, made on several threads, when `split` (without it, only full modules may be
+// given and `partitions` must be 1). A keep list in `command` names the only symbols
+// that stay visible; else `visibility`, when from the link, keeps those the rest of the
+// link uses (a weak bitcode definition of a symbol taken elsewhere is dropped); else
+// every defined symbol stays visible. The rest may be dropped or internalized. No inputs
+// give an object with no code. The same inputs and partitions give the same bytes.
+// Returns 0, or 1 with *error naming the file or symbol at fault.
 int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &command,
-                    bool assembly, bool split, lto_result *result, std::string *error);
+                    const lto_visibility &visibility, bool assembly, bool split, int partitions,
+                    lto_result *result, std::string *error);

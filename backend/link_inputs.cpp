@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include <llvm/BinaryFormat/COFF.h>
@@ -18,6 +19,7 @@
 
 #include "bitcode_check.h"
 #include "ccback_command.h"
+#include "link_entry.h"
 #include "llvm_guard.h"
 #include "platform.h"
 
@@ -32,6 +34,7 @@ struct library {
   std::unordered_map<uint64_t, llvm::object::Archive::Child> members;  // by offset
   std::unordered_map<uint64_t, std::vector<std::string>> listed;       // symbols by member
   std::unordered_set<uint64_t> loaded;
+  bool unread = false;  // a thin archive, whose members lie elsewhere: left to the linker
 };
 
 // The state of one resolution, which read_link_inputs fills in step by step.
@@ -49,6 +52,9 @@ struct resolver {
   // Until the link's options are known, the inputs' directives wait here, in order.
   bool defer_directives = true;
   std::vector<std::vector<std::string>> deferred;
+  // What the objects' directives say of the entry point, and their alternate names.
+  std::string directive_entry, directive_subsystem;
+  std::vector<std::pair<std::string, std::string>> alternate_names;
   std::string error;
 };
 
@@ -204,6 +210,12 @@ bool read_symbols(resolver &r, link_input *input) {
 
 void need(resolver &r, const std::string &symbol) { r.needed.push_back(symbol); }
 
+// A symbol the link itself needs, whoever refers to it.
+void root(resolver &r, const std::string &symbol) {
+  r.out->roots.push_back(symbol);
+  need(r, symbol);
+}
+
 bool add_library(resolver &r, const std::string &path, std::string_view bytes = {});
 
 // What an input's directives ask of the link: default libraries, symbols to pull in.
@@ -213,7 +225,17 @@ bool apply_directives(resolver &r, const std::vector<std::string> &directives) {
   link_options_add(directives, false, r.slash_begins_paths, &asked);
   for (const std::string &name : asked.no_default) r.no_default.insert(library_key(r, name));
   if (asked.no_default_libs) r.no_default_libs = true;
-  for (const std::string &symbol : asked.roots) need(r, symbol);
+  for (const std::string &symbol : asked.includes) root(r, symbol);
+  for (const std::string &symbol : asked.exports) root(r, symbol);
+  // An object's entry point is needed as soon as it is read, even where the command line
+  // names another.
+  if (!asked.entry.empty()) {
+    r.directive_entry = asked.entry;
+    root(r, "_" + asked.entry);
+  }
+  if (!asked.subsystem.empty()) r.directive_subsystem = asked.subsystem;
+  r.alternate_names.insert(r.alternate_names.end(), asked.alternate_names.begin(),
+                           asked.alternate_names.end());
   for (const std::string &name : asked.default_libs) {
     if (r.no_default_libs || r.no_default.count(library_key(r, name))) continue;
     // A default library that is nowhere is the linker's to report.
@@ -287,8 +309,9 @@ bool index_library(resolver &r, library &lib, std::string_view bytes) {
           return;
         }
         lib.archive = std::move(*archive);
+        // Its members are files of their own, which the linker reads.
         if (lib.archive->isThin()) {
-          error = "a thin archive, whose members lie elsewhere, is not read";
+          lib.unread = true;
           return;
         }
         for (const llvm::object::Archive::Symbol &symbol : lib.archive->symbols()) {
@@ -309,6 +332,7 @@ bool index_library(resolver &r, library &lib, std::string_view bytes) {
     r.error = lib.path + ": " + error;
     return false;
   }
+  if (lib.unread) r.out->unread_library = true;
   return true;
 }
 
@@ -340,6 +364,7 @@ bool add_library(resolver &r, const std::string &path, std::string_view bytes) {
   r.libraries.push_back(std::move(lib));
   r.out->libraries.push_back(path);
   library &added = *r.libraries.back();
+  if (added.unread) return true;
   if (r.whole_archive || r.whole_archive_libs.count(lower(path))) return load_all_members(r, added);
   return true;
 }
@@ -385,27 +410,131 @@ bool resolve(resolver &r) {
   }
 }
 
-// Code generation may call run-time routines that no bitcode names (memcpy, 64-bit
-// division); a library member of bitcode that defines one joins the link, as the
-// linker's own optimizer would have it.
-bool pull_libcalls(resolver &r) {
+// The routines that generated code may call although no bitcode names them: LLVM's
+// run-time library calls (memcpy, 64-bit division), and what code generation for 32-bit
+// Windows adds itself (floating point in use, stack probes, stack cookies, thread-local
+// storage, guarded indirect calls), as the linker names them.
+std::vector<std::string> generated_calls() {
   llvm::Triple triple("i686-pc-windows-msvc");
-  for (const char *name : llvm::lto::LTO::getRuntimeLibcallSymbols(triple)) {
-    std::string symbol = std::string("_") + name;
-    if (r.out->definer.count(symbol)) continue;
-    for (const auto &lib : r.libraries) {
-      auto at = lib->member_of.find(symbol);
-      if (at == lib->member_of.end()) continue;
-      llvm::Expected<llvm::MemoryBufferRef> buffer =
-          lib->members.at(at->second).getMemoryBufferRef();
-      if (!buffer) {
-        llvm::consumeError(buffer.takeError());
-      } else if (llvm::identify_magic(buffer->getBuffer()) == llvm::file_magic::bitcode) {
-        need(r, symbol);
-      }
-      break;
+  std::vector<std::string> names;
+  for (const char *name : llvm::lto::LTO::getRuntimeLibcallSymbols(triple))
+    names.push_back(std::string("_") + name);
+  for (const char *name :
+       {"__fltused", "__chkstk", "__alloca_probe", "__alloca_probe_16", "___security_cookie",
+        "@__security_check_cookie@4", "__tls_index", "__tls_array", "___guard_check_icall_fptr",
+        "___guard_dispatch_icall_fptr"})
+    names.push_back(name);
+  return names;
+}
+
+// The first library's member that offers `symbol`, as (library, offset); false when none.
+bool offering_member(const resolver &r, const std::string &symbol, size_t *lib, uint64_t *offset) {
+  for (size_t i = 0; i < r.libraries.size(); i++) {
+    auto at = r.libraries[i]->member_of.find(symbol);
+    if (at == r.libraries[i]->member_of.end()) continue;
+    *lib = i;
+    *offset = at->second;
+    return true;
+  }
+  return false;
+}
+
+bool member_is_bitcode(const library &lib, uint64_t offset) {
+  llvm::Expected<llvm::MemoryBufferRef> buffer = lib.members.at(offset).getMemoryBufferRef();
+  if (!buffer) {
+    llvm::consumeError(buffer.takeError());
+    return false;
+  }
+  return llvm::identify_magic(buffer->getBuffer()) == llvm::file_magic::bitcode;
+}
+
+// A library member of bitcode that defines a routine generated code calls joins the
+// link, as the linker's own optimizer would have it.
+bool pull_libcalls(resolver &r, const std::vector<std::string> &calls) {
+  for (const std::string &symbol : calls) {
+    size_t lib = 0;
+    uint64_t offset = 0;
+    if (r.out->definer.count(symbol) || !offering_member(r, symbol, &lib, &offset)) continue;
+    if (member_is_bitcode(*r.libraries[lib], offset)) need(r, symbol);
+  }
+  return resolve(r);
+}
+
+// The other members that define such routines join only once code is generated, if at
+// all: what they, and the members they would pull in turn, refer to may be needed.
+bool find_maybe_referenced(resolver &r, const std::vector<std::string> &calls) {
+  std::vector<std::pair<size_t, uint64_t>> work;
+  std::set<std::pair<size_t, uint64_t>> seen;
+  auto visit = [&](const std::string &symbol) {
+    size_t lib = 0;
+    uint64_t offset = 0;
+    if (r.out->definer.count(symbol) || !offering_member(r, symbol, &lib, &offset)) return;
+    if (r.libraries[lib]->loaded.count(offset) || !seen.insert({lib, offset}).second) return;
+    work.emplace_back(lib, offset);
+  };
+  for (const std::string &symbol : calls) visit(symbol);
+  while (!work.empty()) {
+    auto [lib, offset] = work.back();
+    work.pop_back();
+    llvm::Expected<llvm::MemoryBufferRef> buffer =
+        r.libraries[lib]->members.at(offset).getMemoryBufferRef();
+    if (!buffer) {
+      r.error = r.libraries[lib]->path + ": " + message_of(buffer.takeError());
+      return false;
+    }
+    link_input member;
+    member.name = r.libraries[lib]->path + "(member at " + std::to_string(offset) + ")";
+    member.bytes = std::string_view(buffer->getBufferStart(), buffer->getBufferSize());
+    if (!read_symbols(r, &member)) return false;
+    for (const input_symbol &symbol : member.symbols) {
+      if (symbol.defined) continue;
+      r.out->maybe_referenced.insert(symbol.name);
+      visit(symbol.name);
     }
   }
+  return true;
+}
+
+// Every symbol the link's inputs define, or its libraries offer.
+std::set<std::string> offered_symbols(const resolver &r) {
+  std::set<std::string> names;
+  for (const auto &[symbol, input] : r.out->definer) names.insert(symbol);
+  for (const auto &lib : r.libraries)
+    for (const auto &[symbol, offset] : lib->member_of) names.insert(symbol);
+  return names;
+}
+
+// What the link itself needs, as lld-link adds it: exports and includes, the entry point
+// it chooses, the delay-load helper; then, for the entry point and the exports of the
+// command line that nothing defines, a decorated routine of that name; the targets of
+// alternate names that are needed; the load configuration when there is one.
+bool add_roots(resolver &r, const link_options &options) {
+  for (const std::string &symbol : options.includes) root(r, symbol);
+  for (const std::string &symbol : options.exports) root(r, symbol);
+  if (!resolve(r)) return false;
+  link_options entry_options = options;
+  if (entry_options.entry.empty()) entry_options.entry = r.directive_entry;
+  if (!r.directive_subsystem.empty()) entry_options.subsystem = r.directive_subsystem;
+  r.out->entry = link_entry_symbol(entry_options, offered_symbols(r));
+  if (!r.out->entry.empty()) root(r, r.out->entry);
+  if (options.delay_load) root(r, "___delayLoadHelper2@8");
+  if (!resolve(r)) return false;
+
+  std::set<std::string> names = offered_symbols(r);
+  std::vector<std::string> undecorated = options.exports;
+  if (!r.out->entry.empty()) undecorated.push_back(r.out->entry);
+  for (const std::string &symbol : undecorated) {
+    if (r.out->definer.count(symbol)) continue;
+    std::string found = link_find_decorated(symbol, names);
+    if (!found.empty() && found != symbol) root(r, found);
+  }
+  std::vector<std::pair<std::string, std::string>> alternates = options.alternate_names;
+  alternates.insert(alternates.end(), r.alternate_names.begin(), r.alternate_names.end());
+  std::unordered_set<std::string> needed(r.needed.begin(), r.needed.end());
+  for (const auto &[from, to] : alternates)
+    if (needed.count(from) && !r.out->definer.count(from)) root(r, to);
+  if (names.count("__load_config_used") || needed.count("__load_config_used"))
+    root(r, "__load_config_used");
   return resolve(r);
 }
 
@@ -435,7 +564,8 @@ bool add_file(resolver &r, const std::string &file) {
 
 // The phases follow lld-link's: the files of the command line in order, then the default
 // libraries their directives name (in the order met, members' as they are pulled in),
-// then those of /DEFAULTLIB:, then the symbols the options need.
+// then those of /DEFAULTLIB:, then the symbols the link itself needs, then the routines
+// that code generation may call.
 int read_link_inputs(const std::vector<std::string> &objects, const link_options *options,
                      const char *lib_env, link_inputs *inputs, std::string *error) {
   resolver r;
@@ -470,15 +600,24 @@ int read_link_inputs(const std::vector<std::string> &objects, const link_options
     std::vector<std::string> words;
     for (const std::string &name : options->default_libs) words.push_back("/defaultlib:" + name);
     if (ok) ok = apply_directives(r, words) && resolve(r);
-    for (const std::string &symbol : options->roots) need(r, symbol);
-    if (ok) ok = resolve(r);
+    if (ok) ok = add_roots(r, *options);
     bool any_bitcode = std::any_of(inputs->inputs.begin(), inputs->inputs.end(),
                                    [](const link_input &i) { return i.kind == INPUT_BITCODE; });
-    if (ok && any_bitcode) ok = pull_libcalls(r);
+    std::vector<std::string> calls = generated_calls();
+    if (ok && any_bitcode) ok = pull_libcalls(r, calls) && find_maybe_referenced(r, calls);
   }
   if (!ok) {
     *error = r.error;
     return 1;
   }
   return 0;
+}
+
+std::unordered_set<std::string> link_regular_symbols(const link_inputs &inputs) {
+  std::unordered_set<std::string> symbols(inputs.roots.begin(), inputs.roots.end());
+  symbols.insert(inputs.maybe_referenced.begin(), inputs.maybe_referenced.end());
+  for (const link_input &input : inputs.inputs)
+    if (input.kind != INPUT_BITCODE)
+      for (const input_symbol &symbol : input.symbols) symbols.insert(symbol.name);
+  return symbols;
 }

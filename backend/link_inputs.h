@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "link_options.h"
@@ -45,6 +46,14 @@ struct link_inputs {
                                                  // link uses (the first strong one, else
                                                  // the first)
   std::deque<std::string> contents;              // the bytes of every file read
+  // What the link itself needs, as the linker names it: the entry point, exports,
+  // includes and the like (each pulled in, when a library offers it).
+  std::vector<std::string> roots;
+  std::string entry;  // the entry point among them, "" when the link names none
+  // Symbols that members of the libraries may refer to although the link does not pull
+  // them in before code generation: those defining routines that generated code calls.
+  std::unordered_set<std::string> maybe_referenced;
+  bool unread_library = false;  // a library was left to the linker, unread (thin archive)
 };
 
 // Tells the kind of `input` from its bytes (its name and bytes set) and reads its
@@ -56,8 +65,14 @@ int read_input_symbols(link_input *input, std::string *error);
 // the link's other inputs: files that are objects, and the libraries it names or whose
 // default libraries its inputs name, found as given, in each /LIBPATH: directory, then in
 // each directory of `lib_env` (the LIB variable). Every undefined symbol, and every
-// symbol the options need, is looked up in the libraries in order and the first
-// library's member that defines it is pulled in with what it needs in turn. Only regular
-// files are read. Returns 0, or 1 with *error "NAME: what is wrong".
+// symbol the link needs (the roots: the entry point, as the linker chooses it, exports,
+// includes), is looked up in the libraries in order and the first library's member that
+// defines it is pulled in with what it needs in turn. Only regular files are read; a
+// thin archive is left to the linker. Returns 0, or 1 with *error "NAME: what is wrong".
 int read_link_inputs(const std::vector<std::string> &objects, const link_options *options,
                      const char *lib_env, link_inputs *inputs, std::string *error);
+
+// The symbols that the link's inputs other than bitcode define or refer to, with the
+// roots and the symbols that library members may refer to: a bitcode definition of any
+// of them must stay visible to the linker; any other may be internalized.
+std::unordered_set<std::string> link_regular_symbols(const link_inputs &inputs);

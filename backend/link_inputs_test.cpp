@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <llvm/AsmParser/Parser.h>
@@ -27,6 +28,8 @@
 #include "test_support.h"
 
 namespace {
+
+using strings = std::vector<std::string>;
 
 const char TRIPLE[] = "i686-pc-windows-msvc";
 
@@ -269,6 +272,102 @@ TEST_F(link_inputs_test, names_the_input_that_cannot_be_read) {
     EXPECT_EQ(read_link(dir, c.objects, c.args, nullptr, &inputs, &error), 1);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+}
+
+// The roots of a link and what stays visible: the entry point that the linker chooses
+// pulls in the C run time's start-up routine, which calls the program's main routine.
+TEST_F(link_inputs_test, the_entry_point_and_what_other_inputs_use_stay_visible) {
+  library("crt.lib",
+          {{"crt0.obj", false, {"mainCRTStartup"}, {"main"}},
+           {"wcrt0.obj", false, {"wmainCRTStartup"}, {"wmain"}},
+           {"wincrt0.obj", false, {"WinMainCRTStartup"}, {"\"\\01_WinMain@16\""}},
+           {"dllcrt0.obj", false, {"\"\\01__DllMainCRTStartup@12\""}, {"\"\\01_DllMain@12\""}}});
+  struct case_ {
+    unit program;
+    strings args;
+    std::string entry;
+    strings members;  // pulled in, in order
+    strings visible, internal;
+  };
+  const case_ cases[] = {
+      {{"main.obj", true, {"main", "unused"}, {}},
+       {},
+       "_mainCRTStartup",
+       {"crt0.obj"},
+       {"_mainCRTStartup", "_main"},
+       {"_unused"}},
+      {{"main.obj", true, {"wmain"}, {}}, {}, "_wmainCRTStartup", {"wcrt0.obj"}, {"_wmain"}, {}},
+      {{"main.obj", true, {"\"\\01_WinMain@16\""}, {}},
+       {},
+       "_WinMainCRTStartup",
+       {"wincrt0.obj"},
+       {"_WinMain@16"},
+       {}},
+      {{"main.obj", true, {"main"}, {}},
+       {"/SUBSYSTEM:WINDOWS"},
+       "_WinMainCRTStartup",
+       {"wincrt0.obj"},
+       {"_WinMain@16"},
+       {"_main"}},
+      {{"main.obj", true, {"\"\\01_DllMain@12\"", "main"}, {}},
+       {"/DLL"},
+       "__DllMainCRTStartup@12",
+       {"dllcrt0.obj"},
+       {"_DllMain@12"},
+       {"_main"}},
+      // An entry point given in the bitcode is visible, and nothing of the run time joins.
+      {{"main.obj", true, {"start", "main"}, {}},
+       {"/ENTRY:start"},
+       "_start",
+       {},
+       {"_start"},
+       {"_main"}},
+      // A decorated routine stands for its C name; an object's directives add roots.
+      {{"main.obj", true, {"start", "\"\\01_pub@4\"", "inc", "unused"}, {}, {"/INCLUDE:_inc"}},
+       {"/ENTRY:start", "/EXPORT:pub"},
+       "_start",
+       {},
+       {"_pub@4", "_inc"},
+       {"_unused"}},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.entry + " " + testing::PrintToString(c.args));
+    object(c.program);
+    strings args = c.args;
+    args.push_back(dir.file("crt.lib"));
+    link_inputs inputs;
+    std::string error;
+    ASSERT_EQ(read_link(dir, {"main.obj"}, args, nullptr, &inputs, &error), 0) << error;
+    EXPECT_EQ(inputs.entry, c.entry);
+    strings members;
+    for (size_t i = inputs.objects; i < inputs.inputs.size(); i++) {
+      const std::string &name = inputs.inputs[i].name;
+      members.push_back(name.substr(name.find('(') + 1, name.size() - name.find('(') - 2));
+    }
+    EXPECT_EQ(members, c.members);
+    std::unordered_set<std::string> regular = link_regular_symbols(inputs);
+    for (const std::string &name : c.visible) EXPECT_TRUE(regular.count(name)) << name;
+    for (const std::string &name : c.internal) EXPECT_FALSE(regular.count(name)) << name;
+  }
+}
+
+// A member that defines a routine generated code may call joins only after code
+// generation, if at all: what it refers to stays visible, and it is not pulled in.
+TEST_F(link_inputs_test, what_members_for_generated_calls_refer_to_stays_visible) {
+  object({"main.obj", true, {"start", "hook", "unused"}, {}});
+  library("rt.lib", {{"memcpy.obj", false, {"memcpy"}, {"hook", "helper"}},
+                     {"helper.obj", false, {"helper"}, {"deep"}},
+                     {"other.obj", false, {"other"}, {"unused"}}});
+  link_inputs inputs;
+  std::string error;
+  ASSERT_EQ(
+      read_link(dir, {"main.obj"}, {"/ENTRY:start", dir.file("rt.lib")}, nullptr, &inputs, &error),
+      0)
+      << error;
+  EXPECT_EQ(inputs.inputs.size(), 1u);
+  EXPECT_EQ(inputs.maybe_referenced,
+            (std::unordered_set<std::string>{"_hook", "_helper", "_deep"}));
+  EXPECT_FALSE(link_regular_symbols(inputs).count("_unused"));
 }
 
 }  // namespace

@@ -20,23 +20,36 @@ static bool is_option(const std::string &arg, const char *name, bool value_form,
   return true;
 }
 
-// The name of a symbol as the 32-bit x86 linker looks it up: C names get a leading
-// underscore, names that already carry a decoration are taken as they are.
-static std::string decorated(const std::string &name) {
-  bool has_decoration =
-      !name.empty() && (name[0] == '@' || name[0] == '?' || name.find('@') != std::string::npos);
+std::string link_decorated(const std::string &name) {
+  bool has_decoration = !name.empty() && (name[0] == '?' || name.find('@') != std::string::npos);
   return has_decoration ? name : "_" + name;
 }
 
 // The symbol an /EXPORT: value needs: "name", "name=internal" or either followed by
 // ",@ordinal", ",NONAME", ",DATA" or ",PRIVATE"; a forwarder ("name=other.func") needs none.
-static std::string export_symbol(const std::string &value) {
+// An object's directive names the symbol as the linker does; the command line may give a
+// C name.
+static std::string export_symbol(const std::string &value, bool command_line) {
   std::string spec = value.substr(0, value.find(','));
   size_t equals = spec.find('=');
   std::string symbol = equals == std::string::npos ? spec : spec.substr(equals + 1);
   if (symbol.empty() || (equals != std::string::npos && symbol.find('.') != std::string::npos))
     return "";
-  return decorated(symbol);
+  return command_line ? link_decorated(symbol) : symbol;
+}
+
+// The subsystem's name in a /SUBSYSTEM: value ("console", "windows,6.0").
+static std::string subsystem_name(const std::string &value) {
+  std::string name = value.substr(0, value.find(','));
+  for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Whether a /DRIVER: value asks for a WDM driver ("WDM", "UPONLY,WDM", "WDM,UPONLY").
+static bool driver_is_wdm(const std::string &value) {
+  std::string lower = value;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return lower == "wdm" || lower == "uponly,wdm" || lower == "wdm,uponly";
 }
 
 static bool looks_like_path(const std::string &arg, bool slash_begins_paths) {
@@ -66,12 +79,28 @@ void link_options_add(const std::vector<std::string> &args, bool command_line,
     } else if (is_option(arg, "wholearchive", true, &value)) {
       options->whole_archive_libs.push_back(value);
     } else if (is_option(arg, "entry", true, &value)) {
-      options->roots.push_back("_" + value);  // the entry point is always a C name
+      options->entry = value;
+    } else if (is_option(arg, "subsystem", true, &value)) {
+      options->subsystem = subsystem_name(value);
+    } else if (is_option(arg, "dll", false, &value)) {
+      options->dll = true;
+    } else if (is_option(arg, "noentry", false, &value)) {
+      options->no_entry = true;
+    } else if (is_option(arg, "driver", true, &value)) {
+      if (driver_is_wdm(value)) options->driver_wdm = true;
+    } else if (is_option(arg, "def", true, &value)) {
+      options->def_file = value;
     } else if (is_option(arg, "include", true, &value)) {
-      options->roots.push_back(value);  // given as the linker names it
+      options->includes.push_back(value);  // given as the linker names it
     } else if (is_option(arg, "export", true, &value)) {
-      std::string symbol = export_symbol(value);
-      if (!symbol.empty()) options->roots.push_back(symbol);
+      std::string symbol = export_symbol(value, command_line);
+      if (!symbol.empty()) options->exports.push_back(symbol);
+    } else if (is_option(arg, "alternatename", true, &value)) {
+      size_t equals = value.find('=');
+      if (equals != std::string::npos && equals > 0 && equals + 1 < value.size())
+        options->alternate_names.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    } else if (is_option(arg, "delayload", true, &value)) {
+      options->delay_load = true;
     }
   }
 }

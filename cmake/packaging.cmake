@@ -170,7 +170,7 @@ registry file of the user.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # Debian packages of the programs the tools run by default, where Debian has them.
   # lld provides lld-link, the linker ipodrive runs on Linux unless told otherwise;
-  # llvm-22 provides llvm-mc-22, which ipoasm runs, and libLLVM the back end links.
+  # llvm-22 provides llvm-mc-22, which ipoasm runs. The back end holds LLVM itself.
   set(ostrel_recommends lld llvm-22)
   string(JOIN ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS ${ostrel_recommends})
 endif()

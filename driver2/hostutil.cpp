@@ -11,6 +11,7 @@
 
 #include "argvects.h"
 #include "drvutils.h"
+#include "object_list.h"
 #include "out_buffer.h"
 #include "platform.h"
 #include "winargs.h"
@@ -21,7 +22,8 @@ static const char MODULE[] = "driver2/hostutil.cpp";
 constexpr size_t TEMP_NAME_MAX = 258;
 
 // What a name adds to its directory: the separator, the process id and a counter (ten
-// digits each at most), the dot and a suffix.
+// digits each at most), the dot and a suffix, and the ".N" that the back end puts before
+// the suffix of the further objects it writes beside one.
 constexpr size_t TEMP_LEAF_ROOM = 32;
 
 bool keep = false;
@@ -61,14 +63,11 @@ static void list_for_termination(const char *name) {
   signal_name_count.store(count + 1);
 }
 
-static bool holds_white_space(const std::string &text) {
-  return text.find_first_of(" \t\n\r\v\f") != std::string::npos;
-}
-
-// The back end's object list is split at white space, and a name of 258 characters or
-// more is refused: a directory whose names would break either is passed over.
+// The back end lists objects made here in its object list, which holds no white space,
+// and a name of 258 characters or more is refused: a directory whose names would break
+// either is passed over.
 static bool fits_for_names(const std::string &dir) {
-  return !holds_white_space(dir) && dir.size() + TEMP_LEAF_ROOM < TEMP_NAME_MAX;
+  return object_list_fits(dir) && dir.size() + TEMP_LEAF_ROOM < TEMP_NAME_MAX;
 }
 
 static void make_temp_directory() {

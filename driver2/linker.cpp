@@ -13,6 +13,7 @@
 
 #include "drvutils.h"
 #include "hostutil.h"
+#include "object_list.h"
 #include "platform.h"
 #include "version.h"
 
@@ -397,18 +398,6 @@ int lnk_execute(argvect *vector) {
 
 // ---- the multi-file optimization step
 
-bool lnk_read_list_word(FILE *f, std::string *word) {
-  word->clear();
-  int c;
-  while ((c = getc(f)) != EOF && isspace(c)) {
-  }
-  while (c != EOF && !isspace(c)) {
-    word->push_back(static_cast<char>(c));
-    c = getc(f);
-  }
-  return !word->empty();
-}
-
 int lnk_ipo(argvect *vector) {
   const char *back_end = ipo_src_type == 'c' ? "ccback" : "ftback";
   fprintf(stderr, "%s: performing multi-file optimizations (IPO)\n", prog_name);
@@ -468,7 +457,7 @@ int lnk_ipo(argvect *vector) {
     return 1;
   }
   std::string word;
-  if (!lnk_read_list_word(list, &word)) {
+  if (!object_list_next(list, &word)) {
     fclose(list);
     drv_error("empty multi-file optimizations object list.");
     return 1;
@@ -483,7 +472,7 @@ int lnk_ipo(argvect *vector) {
     char *name = drv_strdup(word.c_str());
     argvect_add(&linked, name, KIND_OBJECT);
     claim_temp_file(name);
-  } while (lnk_read_list_word(list, &word));
+  } while (object_list_next(list, &word));
   fclose(list);
   for (int i = 1; i < vector->count; i++)
     if (vector->kinds[i] != KIND_OBJECT) argvect_add(&linked, vector->strings[i], vector->kinds[i]);

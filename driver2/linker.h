@@ -3,9 +3,6 @@
 // step that runs the back end (and the assembler) before the link.
 #pragma once
 
-#include <cstdio>
-#include <string>
-
 #include "argvects.h"
 
 // Driver settings, written only while the options are parsed.
@@ -89,10 +86,6 @@ int lnk_execute(argvect *vector);
 // for -quse_asm), then replaces vector's objects by those of the object list. Returns 0,
 // or the failing status with vector unchanged; ends the process with 0 for -qipo_c/_s.
 int lnk_ipo(argvect *vector);
-
-// Reads the next white-space-delimited word of the object list f into *word, whatever
-// its length. Returns false at the end of the file.
-bool lnk_read_list_word(FILE *f, std::string *word);
 
 // Chooses the optimized object and assembly file names (*asm_file may stay null),
 // registers temporary ones on temp_files and appends their back-end options to command.

@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
   // Both ways a run reads ThinLTO modules: apart, and as full ones.
   for (bool split : {false, true}) {
     std::vector<std::string> prepared;
-    if (ccback_prepare_bitcode({{input.name, input.bytes}}, split, nullptr, &prepared, &error) !=
-        0) {
+    uint64_t instructions = 0;
+    if (ccback_prepare_bitcode({{input.name, input.bytes}}, split, nullptr, &prepared,
+                               &instructions, &error) != 0) {
       if (error.compare(0, 10, "fuzz.obj: ") != 0) std::abort();
       return 0;
     }

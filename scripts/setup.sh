@@ -12,8 +12,9 @@ build_packages=(
   cmake ninja-build g++
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   # ccback and ipoasm, the LLVM back end (built only where these are found); clang-22
-  # compiles the run time of the programs ccback instruments
-  llvm-22-dev clang-22
+  # compiles the run time of the programs ccback instruments; ccback links LLVM's static
+  # libraries, which need Polly's and zstd's
+  llvm-22-dev clang-22 libpolly-22-dev libzstd-dev
   # the release packages: dpkg-shlibdeps and file for the .deb, mandoc for the .zip's
   # HTML manual pages
   dpkg-dev file mandoc
