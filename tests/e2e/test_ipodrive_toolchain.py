@@ -9,16 +9,13 @@ import subprocess
 import unittest
 
 import harness
+from llvm_tools import CLANG, IPO_ERROR, LINK_OPTIONS, TARGET
 
-CLANG = "clang-22"
-TARGET = "--target=i686-pc-windows-msvc"
 LLVM_MC = "llvm-mc-22"
-IPO_ERROR = "ipodrive: error: problem during multi-file optimization compilation.\n"
 
 # start() returns 42 through a routine of another file.
 MAIN_C = "int helper(int x);\nint start(void) { return helper(20) + 2; }\n"
 HELPER_C = "int helper(int x) { return x * 2; }\n"
-LINK_OPTIONS = ["/ENTRY:start", "/SUBSYSTEM:CONSOLE", "/NODEFAULTLIB"]
 
 
 def walkthrough_from_readme():
