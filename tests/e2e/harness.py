@@ -291,3 +291,12 @@ def terminal_text(data):
         data = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), data)
         data = re.sub(rb"\x1b\[\??[0-9;]*[HJKhl]", b"", data)
     return data.replace(b"\r", b"")
+
+
+def stop_wine_server(env):
+    """Stops the Wine server of the prefix that `env` names and waits until it is gone, so
+    that the next Wine program of that prefix starts a server of its own instead of
+    meeting one that is shutting down."""
+    for flag in ("-k", "-w"):
+        subprocess.run(["wineserver", flag], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)

@@ -37,8 +37,7 @@ class LlvmCase(harness.TempDirTestCase):
         prefix = os.path.join(harness.BUILD or harness.SOURCE, cls.WINE_PREFIX)
         cls.wine_env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
-        cls.addClassCleanup(subprocess.run, ["wineserver", "-k"], env=cls.wine_env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(harness.stop_wine_server, cls.wine_env)
 
     def setUp(self):
         super().setUp()

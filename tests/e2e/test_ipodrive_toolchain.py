@@ -62,8 +62,7 @@ class ToolchainTest(harness.TempDirTestCase):
         prefix = os.path.join(harness.BUILD or harness.SOURCE, "toolchain-wineprefix")
         cls.wine_env = {"WINEPREFIX": prefix, "WINEARCH": "win32", "WINEDEBUG": "-all",
                         "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
-        cls.addClassCleanup(subprocess.run, ["wineserver", "-k"], env=dict(os.environ, **cls.wine_env),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(harness.stop_wine_server, dict(os.environ, **cls.wine_env))
 
     def setUp(self):
         super().setUp()

@@ -210,8 +210,7 @@ class ProfileLoopTest(harness.TempDirTestCase):
             cls.wine = ["wine"]
             cls.wine_env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
                                 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
-            cls.addClassCleanup(subprocess.run, ["wineserver", "-k"], env=cls.wine_env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.addClassCleanup(harness.stop_wine_server, cls.wine_env)
             # Made before the first case, whose messages would else tell of it.
             if not os.path.exists(os.path.join(prefix, "system.reg")):
                 subprocess.run(["wineboot", "-i"], env=cls.wine_env, stdin=subprocess.DEVNULL,

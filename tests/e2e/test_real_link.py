@@ -55,8 +55,7 @@ class RealLinkTest(harness.TempDirTestCase):
         full_env.update(env)
         if prefix:
             # Stop the wineserver this test started in its own prefix, whatever happens.
-            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=full_env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(harness.stop_wine_server, full_env)
         return subprocess.run(prefix_cmd + [program], env=full_env, cwd=self.tmp,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=300)
