@@ -30,9 +30,9 @@ std::string link_decorated(const std::string &name) {
 // An object's directive names the symbol as the linker does; the command line may give a
 // C name.
 static std::string export_symbol(const std::string &value, bool command_line) {
-  std::string spec = value.substr(0, value.find(','));
-  size_t equals = spec.find('=');
-  std::string symbol = equals == std::string::npos ? spec : spec.substr(equals + 1);
+  std::string names = value.substr(0, value.find(','));
+  size_t equals = names.find('=');
+  std::string symbol = equals == std::string::npos ? names : names.substr(equals + 1);
   if (symbol.empty() || (equals != std::string::npos && symbol.find('.') != std::string::npos))
     return "";
   return command_line ? link_decorated(symbol) : symbol;
