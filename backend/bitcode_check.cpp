@@ -4,6 +4,7 @@
 #include "bitcode_check.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include <llvm/Analysis/BlockFrequencyInfo.h>
@@ -292,16 +293,12 @@ std::string verifier_problem(const llvm::Module &m) {
   return report.substr(0, report.find('\n'));
 }
 
-// The check of one input and the bitcode written afresh for the optimizer, with the
-// number of instructions it adds to the full program; "" when the input is sound.
-std::string prepare_one(const lto_input &input, bool split, std::string *prepared,
-                        uint64_t *instructions) {
-  llvm::MemoryBufferRef buffer = buffer_of(input.bytes, input.name);
-  llvm::Expected<llvm::BitcodeFileContents> contents = llvm::getBitcodeFileContents(buffer);
-  if (!contents) return message_of(contents.takeError());
-  if (contents->Mods.empty()) return "holds no module";
-  if (stored_table_state(*contents) == TABLE_OUT_OF_BOUNDS) return TABLE_DAMAGED;
-
+// Reads every module of `contents` as the optimizer reads them, hands each to `check`
+// (which returns "" or what is wrong with it) and writes them afresh for the optimizer,
+// with a symbol table, into *fresh; "" when all went well.
+using module_check = std::function<std::string(llvm::Module &m, bool thin)>;
+std::string rewrite_modules(llvm::BitcodeFileContents &contents, bool split,
+                            const module_check &check, std::string *fresh) {
   // Warnings come again when the optimizer reads the fresh bitcode; an error here is
   // damage.
   llvm::LLVMContext context;
@@ -310,33 +307,54 @@ std::string prepare_one(const lto_input &input, bool split, std::string *prepare
   llvm::SmallVector<char, 0> written;
   llvm::BitcodeWriter writer(written);
   std::vector<std::unique_ptr<llvm::Module>> modules;
-  for (llvm::BitcodeModule &module : contents->Mods) {
+  for (llvm::BitcodeModule &module : contents.Mods) {
     llvm::Expected<llvm::BitcodeLTOInfo> info = module.getLTOInfo();
     if (!info) return message_of(info.takeError());
-    if (info->IsThinLTO && contents->Mods.size() != 1)
-      return "a ThinLTO file of " + std::to_string(contents->Mods.size()) +
+    if (info->IsThinLTO && contents.Mods.size() != 1)
+      return "a ThinLTO file of " + std::to_string(contents.Mods.size()) +
              " modules (a split LTO unit), which is not taken: compile it without "
              "-fsplit-lto-unit";
-    // Read as the optimizer reads: metadata on demand, then everything.
+    // Metadata on demand, then everything.
     llvm::Expected<std::unique_ptr<llvm::Module>> parsed =
         module.getLazyModule(context, /*ShouldLazyLoadMetadata=*/true, /*IsImporting=*/false);
     if (!parsed) return message_of(parsed.takeError());
     llvm::Module &m = **parsed;
     if (llvm::Error e = m.materializeAll()) return message_of(std::move(e));
     if (!diagnosed.empty()) return diagnosed;
-    std::string target = target_problem(m);
-    if (!target.empty()) return target;
-    std::string broken = verifier_problem(m);
-    if (!broken.empty()) return "damaged: " + broken;
+    std::string problem = check(m, info->IsThinLTO);
+    if (!problem.empty()) return problem;
     write_module(&writer, m, info->IsThinLTO, split);
-    if (!(info->IsThinLTO && split))
-      for (const llvm::Function &f : m) *instructions += f.getInstructionCount();
     modules.push_back(std::move(*parsed));
   }
   writer.writeSymtab();
   writer.writeStrtab();
   if (!diagnosed.empty()) return diagnosed;
-  std::string fresh(written.data(), written.size());
+  fresh->assign(written.data(), written.size());
+  return "";
+}
+
+// The check of one input and the bitcode written afresh for the optimizer, with the
+// number of instructions it adds to the full program; "" when the input is sound.
+std::string prepare_one(const lto_input &input, bool split, std::string *prepared,
+                        uint64_t *instructions) {
+  llvm::Expected<llvm::BitcodeFileContents> contents =
+      llvm::getBitcodeFileContents(buffer_of(input.bytes, input.name));
+  if (!contents) return message_of(contents.takeError());
+  if (contents->Mods.empty()) return "holds no module";
+  if (stored_table_state(*contents) == TABLE_OUT_OF_BOUNDS) return TABLE_DAMAGED;
+
+  auto sound = [&](llvm::Module &m, bool thin) -> std::string {
+    std::string target = target_problem(m);
+    if (!target.empty()) return target;
+    std::string broken = verifier_problem(m);
+    if (!broken.empty()) return "damaged: " + broken;
+    if (!(thin && split))
+      for (const llvm::Function &f : m) *instructions += f.getInstructionCount();
+    return "";
+  };
+  std::string fresh;
+  std::string problem = rewrite_modules(*contents, split, sound, &fresh);
+  if (!problem.empty()) return problem;
   // Without a symbol table written, the optimizer would build one in a context of its own.
   llvm::Expected<llvm::BitcodeFileContents> written_contents =
       llvm::getBitcodeFileContents(buffer_of(fresh, input.name));
@@ -350,37 +368,27 @@ std::string prepare_one(const lto_input &input, bool split, std::string *prepare
 }
 
 // The bitcode that prepare_one wrote for `input`, changed by `step`: read again (it is
-// sound now), changed, verified and written as before; "" when all went well.
+// sound now), changed, verified and written as before; "" when all went well. Apart from
+// prepare_one because the input's symbol table is compared with the bitcode before the
+// step adds its own symbols.
 std::string step_one(const lto_input &input, size_t index, bool split, const module_step &step,
                      std::string *prepared) {
   llvm::Expected<llvm::BitcodeFileContents> contents =
       llvm::getBitcodeFileContents(buffer_of(*prepared, input.name));
   if (!contents) return message_of(contents.takeError());
-  llvm::LLVMContext context;
-  std::string diagnosed;
-  catch_errors(context, &diagnosed);
-  llvm::SmallVector<char, 0> written;
-  llvm::BitcodeWriter writer(written);
-  std::vector<std::unique_ptr<llvm::Module>> modules;
-  for (llvm::BitcodeModule &module : contents->Mods) {
-    llvm::Expected<llvm::BitcodeLTOInfo> info = module.getLTOInfo();
-    if (!info) return message_of(info.takeError());
-    llvm::Expected<std::unique_ptr<llvm::Module>> parsed = module.parseModule(context);
-    if (!parsed) return message_of(parsed.takeError());
-    llvm::Module &m = **parsed;
+  auto changed = [&](llvm::Module &m, bool) -> std::string {
     std::string why;
     if (step(index, m, &why) != 0) return why;
     // A fault of the step shows here, naming the input, not deep in the optimizer.
     std::string broken = verifier_problem(m);
     if (!broken.empty()) return "the profile step made invalid code: " + broken;
-    write_module(&writer, m, info->IsThinLTO, split);
-    modules.push_back(std::move(*parsed));
-  }
-  writer.writeSymtab();
-  writer.writeStrtab();
-  if (!diagnosed.empty()) return diagnosed;
-  prepared->assign(written.data(), written.size());
-  return "";
+    return "";
+  };
+  // Written apart: the modules read from *prepared live until rewrite_modules returns.
+  std::string fresh;
+  std::string problem = rewrite_modules(*contents, split, changed, &fresh);
+  if (problem.empty()) *prepared = std::move(fresh);
+  return problem;
 }
 
 }  // namespace
