@@ -24,15 +24,6 @@ static int merger_usage(const char *program) {
   return 1;
 }
 
-// An empty directory is the current one, for the search and the paths alike.
-static std::string join_path(const std::string &dir, const std::string &name) {
-  if (dir.empty()) return name;
-  std::string path = dir;
-  path += PATH_SEPARATOR;
-  path += name;
-  return path;
-}
-
 // Returns 0 when the command line has one of the accepted shapes, else 1 after the usage
 // line. Arguments are matched exactly; with -prof_dir, those after the sixth are not looked at.
 int parse_merger_args(merge_run *run, int argc, char **argv) {
@@ -118,7 +109,7 @@ static bool dyn_newer_than(const merge_run *run, const char *program, bool *foun
   if (file_time_ns(run->dpi_path.c_str(), &database_time, &size) != 0) database_time = 0;
   for (const std::string &name : names) {
     int64_t time = 0;
-    if (file_time_ns(join_path(run->prof_dir, name).c_str(), &time, &size) == 0 &&
+    if (file_time_ns(profile_path(run->prof_dir, name).c_str(), &time, &size) == 0 &&
         time > database_time)
       return true;
   }
@@ -129,7 +120,7 @@ enum freshness { MERGE, UP_TO_DATE, NOTHING_TO_MERGE, NOT_A_DATABASE };
 
 static freshness check_existing_database(merge_run *run, const char *program) {
   std::string &dpi_path = run->dpi_path;
-  dpi_path = join_path(run->prof_dir, run->prof_dpi);
+  dpi_path = profile_path(run->prof_dir, run->prof_dpi);
   FILE *existing = nullptr;
   uint64_t size = 0;
   if (int error = open_regular_file(dpi_path.c_str(), &existing, &size)) {
@@ -177,7 +168,7 @@ static dyn_status merge_directory(merge_run *run, const char *program, bool *fou
   *found = find_dyn_files(run, program, &names);
   if (!*found) return DYN_OK;
   std::vector<merge_source> sources(names.size());
-  for (size_t i = 0; i < names.size(); i++) sources[i].path = join_path(run->prof_dir, names[i]);
+  for (size_t i = 0; i < names.size(); i++) sources[i].path = profile_path(run->prof_dir, names[i]);
   unsigned threads = run->threads ? run->threads : default_threads(sources);
   return merge_files(run, program, sources, threads);
 }

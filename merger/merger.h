@@ -140,14 +140,14 @@ const routine_record *routine_node_record(const routine_node *n);
 // One run of the merger: what the command line and the environment asked for, what
 // the run counted, and the routine table it fills.
 struct merge_run {
-  std::string prof_dir = ".";           // profile directory
-  std::string prof_dpi = "pgopti.dpi";  // database file name
-  std::string dpi_path;                 // prof_dir, the path separator, prof_dpi
-  uint32_t option_signature = 0;        // signature the options expect
-  bool merge_debug = false;             // PROF_MERGE_DEBUG: dump the table before writing
-  bool no_clobber = false;              // PROF_NO_CLOBBER: keep an existing database
-  unsigned threads = 0;                 // PROF_MERGE_THREADS; 0: as many as pay
-  uint32_t files_opened = 0;            // .dyn files opened, skipped ones included
+  std::string prof_dir = ".";                    // profile directory
+  std::string prof_dpi = DEFAULT_DATABASE_NAME;  // database file name
+  std::string dpi_path;                          // prof_dir, the path separator, prof_dpi
+  uint32_t option_signature = 0;                 // signature the options expect
+  bool merge_debug = false;                      // PROF_MERGE_DEBUG: dump the table before writing
+  bool no_clobber = false;                       // PROF_NO_CLOBBER: keep an existing database
+  unsigned threads = 0;                          // PROF_MERGE_THREADS; 0: as many as pay
+  uint32_t files_opened = 0;                     // .dyn files opened, skipped ones included
   routine_table table;
 };
 

@@ -607,7 +607,7 @@ dyn_status dyn_reader_header(dyn_reader *r, dyn_header *h) {
   // The stored name ends at its first NUL, or with its N bytes when they hold none;
   // only the name itself is held.
   if (name_length == 0) {
-    h->database = {"pgopti.dpi", 10};
+    h->database = {DEFAULT_DATABASE_NAME, sizeof DEFAULT_DATABASE_NAME - 1};
   } else {
     uint64_t length = name_length;
     unsigned char piece[4096];

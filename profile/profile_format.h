@@ -24,6 +24,13 @@ constexpr uint32_t SIG_ILP64 = 0x0E;  // -ilp64: SIG_WIDE and bits 2 and 3
 constexpr uint32_t DYN_MAGIC = 56321;  // 0xDC01
 constexpr uint32_t DPI_MAGIC = 56331;  // 0xDC0B
 
+// The database's name when nothing else names it.
+constexpr const char DEFAULT_DATABASE_NAME[] = "pgopti.dpi";
+
+// `name` in the profile directory `dir`, as every program joins them; an empty `dir` is
+// the current directory. (profile_path.cpp)
+std::string profile_path(const std::string &dir, const std::string &name);
+
 // Longest string taken from a .dyn file, without its NUL.
 constexpr size_t DYN_STRING_MAX = 515;
 

@@ -15,7 +15,6 @@
 #include <llvm/IR/ProfileSummary.h>
 #include <llvm/ProfileData/ProfileCommon.h>
 
-#include "platform.h"
 #include "profile_format.h"
 #include "profile_layout.h"
 
@@ -24,9 +23,7 @@ std::string profile_database_path(const std::string &file) {
   const char *dir = std::getenv("PROF_DIR");
   const char *name = std::getenv("PROF_DPI");
   // Joined as dynfold joins them, so that both find the same file.
-  std::string path = dir ? dir : ".";
-  if (!path.empty()) path += PATH_SEPARATOR;
-  return path + (name ? name : "pgopti.dpi");
+  return profile_path(dir ? dir : ".", name ? name : DEFAULT_DATABASE_NAME);
 }
 
 // A stored count as a whole number; the database holds them in single precision.
