@@ -489,24 +489,6 @@ bytes local_dyn(const std::vector<test_record> &records) {
   return make_dyn(records, "pgopti.dpi", nullptr, STRINGS_BESIDE);
 }
 
-// `count` records of `distinct` routines, with a debug routine among them.
-std::vector<test_record> many_records(size_t count, size_t distinct) {
-  std::vector<test_record> records(count);
-  for (size_t i = 0; i < count; i++) {
-    test_record &r = records[i];
-    size_t routine = i % distinct;
-    r.file = "src/m" + std::to_string(routine % 7) + ".c";
-    r.names = {"_r" + std::to_string(routine), "_r" + std::to_string(routine) + "_alt"};
-    r.blocks.assign(3 + routine % 9, uint32_t(i));
-    r.others.assign(routine % 3, 7);
-    if (routine == 1) {
-      r.signature |= SIG_DEBUG;
-      r.lines.assign(2 * r.blocks.size(), 9);
-    }
-  }
-  return records;
-}
-
 // Three records whose links are rewired, with strings beside them.
 bytes chained_beside(std::vector<std::pair<int, int>> links) {
   std::vector<test_record> records = many_records(3, 3);

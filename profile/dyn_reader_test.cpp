@@ -110,24 +110,6 @@ std::vector<std::string> read_all(dyn_reader *r) {
   return lines;
 }
 
-// `count` records of `distinct` routines, with a debug routine among them.
-std::vector<test_record> many_records(size_t count, size_t distinct, size_t blocks = 9) {
-  std::vector<test_record> records(count);
-  for (size_t i = 0; i < count; i++) {
-    test_record &r = records[i];
-    size_t routine = i % distinct;
-    r.file = "src/m" + std::to_string(routine % 7) + ".c";
-    r.names = {"_r" + std::to_string(routine), "_r" + std::to_string(routine) + "_alt"};
-    r.blocks.assign(3 + routine % blocks, uint32_t(i));
-    r.others.assign(routine % 3, 7);
-    if (routine == 1) {
-      r.signature |= SIG_DEBUG;
-      r.lines.assign(2 * r.blocks.size(), 9);
-    }
-  }
-  return records;
-}
-
 bytes beside(const std::vector<test_record> &records, std::vector<size_t> *starts = nullptr) {
   return make_dyn(records, "pgopti.dpi", starts, STRINGS_BESIDE);
 }

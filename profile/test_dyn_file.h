@@ -107,3 +107,21 @@ inline bytes make_dyn(const std::vector<test_record> &records, const char *name 
   place_strings();
   return b;
 }
+
+// `count` records of `distinct` routines, with a debug routine among them.
+inline std::vector<test_record> many_records(size_t count, size_t distinct, size_t blocks = 9) {
+  std::vector<test_record> records(count);
+  for (size_t i = 0; i < count; i++) {
+    test_record &r = records[i];
+    size_t routine = i % distinct;
+    r.file = "src/m" + std::to_string(routine % 7) + ".c";
+    r.names = {"_r" + std::to_string(routine), "_r" + std::to_string(routine) + "_alt"};
+    r.blocks.assign(3 + routine % blocks, uint32_t(i));
+    r.others.assign(routine % 3, 7);
+    if (routine == 1) {
+      r.signature |= SIG_DEBUG;
+      r.lines.assign(2 * r.blocks.size(), 9);
+    }
+  }
+  return records;
+}
