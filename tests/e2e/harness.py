@@ -293,6 +293,14 @@ def terminal_text(data):
     return data.replace(b"\r", b"")
 
 
+def private_wine_env(name):
+    """The environment variables that run Windows programs with wine in the prefix `name`
+    of the build tree (made on first use), quietly and without the browser and .NET
+    parts that a new prefix would otherwise ask to install."""
+    return {"WINEPREFIX": os.path.join(BUILD or SOURCE, name), "WINEARCH": "win32",
+            "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+
+
 def stop_wine_server(env):
     """Stops the Wine server of the prefix that `env` names and waits until it is gone, so
     that the next Wine program of that prefix starts a server of its own instead of

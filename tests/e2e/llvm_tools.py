@@ -34,9 +34,7 @@ class LlvmCase(harness.TempDirTestCase):
         harness.binary("ftback")
         harness.binary("ipoasm")
         # One Wine prefix for the suite, in the build tree; its server is stopped at the end.
-        prefix = os.path.join(harness.BUILD or harness.SOURCE, cls.WINE_PREFIX)
-        cls.wine_env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
-                            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+        cls.wine_env = dict(os.environ, **harness.private_wine_env(cls.WINE_PREFIX))
         cls.addClassCleanup(harness.stop_wine_server, cls.wine_env)
 
     def setUp(self):

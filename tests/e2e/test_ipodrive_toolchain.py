@@ -59,9 +59,7 @@ class ToolchainTest(harness.TempDirTestCase):
         for tool in ("ipodrive", "ccback", "ipoasm"):
             harness.binary(tool)
         # One Wine prefix for the suite, in the build tree; its server is stopped at the end.
-        prefix = os.path.join(harness.BUILD or harness.SOURCE, "toolchain-wineprefix")
-        cls.wine_env = {"WINEPREFIX": prefix, "WINEARCH": "win32", "WINEDEBUG": "-all",
-                        "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+        cls.wine_env = harness.private_wine_env("toolchain-wineprefix")
         cls.addClassCleanup(harness.stop_wine_server, dict(os.environ, **cls.wine_env))
 
     def setUp(self):

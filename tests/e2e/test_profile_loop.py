@@ -206,10 +206,9 @@ class ProfileLoopTest(harness.TempDirTestCase):
             cls.wine = [harness.EMULATOR]
             cls.wine_env = dict(os.environ)
         else:
-            prefix = os.path.join(harness.BUILD or harness.SOURCE, "profile-loop-wineprefix")
             cls.wine = ["wine"]
-            cls.wine_env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
-                                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+            cls.wine_env = dict(os.environ, **harness.private_wine_env("profile-loop-wineprefix"))
+            prefix = cls.wine_env["WINEPREFIX"]
             cls.addClassCleanup(harness.stop_wine_server, cls.wine_env)
             # Made before the first case, whose messages would else tell of it.
             if not os.path.exists(os.path.join(prefix, "system.reg")):

@@ -26,10 +26,8 @@ def wine_command():
     build, else wine with a private prefix in the build tree (made on first use)."""
     if harness.EMULATOR:
         return [harness.EMULATOR], {}, None
-    prefix = os.path.join(harness.BUILD or harness.SOURCE, "real-link-wineprefix")
-    env = {"WINEPREFIX": prefix, "WINEARCH": "win32", "WINEDEBUG": "-all",
-           "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
-    return ["wine"], env, prefix
+    env = harness.private_wine_env("real-link-wineprefix")
+    return ["wine"], env, env["WINEPREFIX"]
 
 
 @unittest.skipIf(harness.WINDOWS, "the real linker is a Linux program: this check runs in the Linux builds")
