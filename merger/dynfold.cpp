@@ -80,6 +80,7 @@ int parse_merger_args(merge_run *run, int argc, char **argv) {
     }
     run->threads = unsigned(n);
   }
+  run->dpi_path = profile_path(run->prof_dir, run->prof_dpi);
   return 0;
 }
 
@@ -119,8 +120,7 @@ static bool dyn_newer_than(const merge_run *run, const char *program, bool *foun
 enum freshness { MERGE, UP_TO_DATE, NOTHING_TO_MERGE, NOT_A_DATABASE };
 
 static freshness check_existing_database(merge_run *run, const char *program) {
-  std::string &dpi_path = run->dpi_path;
-  dpi_path = profile_path(run->prof_dir, run->prof_dpi);
+  const std::string &dpi_path = run->dpi_path;
   FILE *existing = nullptr;
   uint64_t size = 0;
   if (int error = open_regular_file(dpi_path.c_str(), &existing, &size)) {

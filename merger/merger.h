@@ -109,11 +109,6 @@ void routine_table_add_again(routine_node *n, const dyn_record *rec);
 uint64_t routine_node_mark(const routine_node *n);
 void routine_node_set_mark(routine_node *n, uint64_t mark);
 
-// Asks the processor to fetch a node (its key and record), or its counts once the node
-// itself is near, to be merged soon after.
-void routine_table_prefetch(const routine_node *n);
-void routine_table_prefetch_counts(const routine_node *n);
-
 // Placing routines into the tree while the owners go on merging: an owner notes
 // routine_table_newest(owner) once it has merged every record up to some position and
 // none after it; routine_table_place, given the notes of every owner for the same
@@ -142,7 +137,7 @@ const routine_record *routine_node_record(const routine_node *n);
 struct merge_run {
   std::string prof_dir = ".";                    // profile directory
   std::string prof_dpi = DEFAULT_DATABASE_NAME;  // database file name
-  std::string dpi_path;                          // prof_dir, the path separator, prof_dpi
+  std::string dpi_path;                          // profile_path(prof_dir, prof_dpi)
   uint32_t option_signature = 0;                 // signature the options expect
   bool merge_debug = false;                      // PROF_MERGE_DEBUG: dump the table before writing
   bool no_clobber = false;                       // PROF_NO_CLOBBER: keep an existing database

@@ -621,16 +621,6 @@ dyn_status routine_table_add(routine_table *t, unsigned owner, const dyn_record 
 
 // ---- placing the routines into the tree
 
-void routine_table_prefetch(const routine_node *n) {
-  const char *at = reinterpret_cast<const char *>(n);
-  for (int line = 0; line < 4; line++) __builtin_prefetch(at + 64 * line);
-}
-
-void routine_table_prefetch_counts(const routine_node *n) {
-  __builtin_prefetch(n->record.block_counts);
-  __builtin_prefetch(reinterpret_cast<const char *>(n->record.block_counts) + 64);
-}
-
 const routine_node *routine_table_newest(const routine_table *t, unsigned owner) {
   return t->state->shards[owner].last;
 }
