@@ -8,19 +8,13 @@
 #include <cerrno>
 #include <new>
 
-static void set_error(show_error *error, uint64_t offset, std::string what) {
-  error->has_offset = true;
-  error->offset = offset;
-  error->what = std::move(what);
-}
-
 // The record as dynshow shows it: views of the reader's bytes. Counts are 32-bit
 // integers in a .dyn file; they follow the record's header.
 static void fill_record(const dyn_record *rec, show_record *r) {
   r->offset = rec->offset;
   r->signature = rec->signature;
   r->float_counts = false;
-  r->counts_at = rec->offset + ((rec->signature & SIG_WIDE) ? 40 : 32);
+  r->counts_at = rec->offset + dyn_header_size(rec->signature);
   r->file = rec->file;
   r->entry_count = rec->entry_count;
   r->block_count = rec->block_count;
@@ -73,11 +67,11 @@ int dyn_source_read(const char *path, uint64_t size, std::string *database_name,
     uint64_t at = reader.fail_offset;
     dyn_reader_close(&reader);
     if (status == DYN_NO_MEMORY)
-      set_error(error, at, "out of memory");
+      *error = {true, at, "out of memory"};
     else if (at <= 4)
-      set_error(error, at, "the file ends inside its header");
+      *error = {true, at, "the file ends inside its header"};
     else
-      set_error(error, at, "the database name runs past the end of the file");
+      *error = {true, at, "the database name runs past the end of the file"};
     return 1;
   }
 
@@ -96,6 +90,6 @@ int dyn_source_read(const char *path, uint64_t size, std::string *database_name,
   uint64_t at = reader.fail_offset;
   dyn_reader_close(&reader);
   if (status == DYN_END) return 0;
-  set_error(error, at, failure_text(status, &rec, handed_out ? &last : nullptr, size));
+  *error = {true, at, failure_text(status, &rec, handed_out ? &last : nullptr, size)};
   return 1;
 }

@@ -11,19 +11,10 @@
 #include <cstring>
 #include <new>
 
-// A database record's seven fixed words come before its block counts.
-constexpr uint64_t DPI_COUNTS_AT = 28;
-
 static void system_error(show_error *error, int number) {
   error->has_offset = false;
   error->offset = 0;
   error->what = number == EINVAL ? "not a regular file" : std::strerror(number ? number : EIO);
-}
-
-static void damage(show_error *error, uint64_t offset, std::string what) {
-  error->has_offset = true;
-  error->offset = offset;
-  error->what = std::move(what);
 }
 
 // The record `d` as dynshow shows it; its entry names, which the file holds one after
@@ -39,7 +30,7 @@ static void fill_record(const dpi_record &d, std::vector<dyn_text> *names, show_
   r->offset = d.offset;
   r->signature = d.signature;
   r->float_counts = true;
-  r->counts_at = d.offset + DPI_COUNTS_AT;
+  r->counts_at = d.offset + DPI_RECORD_FIXED;
   r->file = {d.file, d.file_length};
   r->entry_count = d.entry_count;
   r->block_count = d.block_count;
@@ -71,7 +62,7 @@ static int read_database(FILE *in, profile_info *info, void (*started)(void *con
     try {
       fill_record(d, &names, &r);
     } catch (const std::bad_alloc &) {
-      damage(error, d.offset, "out of memory");
+      *error = {true, d.offset, "out of memory"};
       result = 1;
       break;
     }
@@ -82,7 +73,7 @@ static int read_database(FILE *in, profile_info *info, void (*started)(void *con
       system_error(error, errno);
       result = -1;
     } else {
-      damage(error, reader.error_offset, reader.error);
+      *error = {true, reader.error_offset, reader.error};
       result = 1;
     }
   }
@@ -120,10 +111,10 @@ int profile_read(const char *path, profile_info *info, void (*started)(void *con
     result = read_database(in, info, started, sink, context, error);
   } else {
     started(context);
-    damage(error, 0,
-           got < 4 ? "too short for a magic number: neither a .dyn file nor a profile database"
-                   : "magic number " + std::to_string(number) +
-                         ": neither a .dyn file nor a profile database");
+    *error = {true, 0,
+              got < 4 ? "too short for a magic number: neither a .dyn file nor a profile database"
+                      : "magic number " + std::to_string(number) +
+                            ": neither a .dyn file nor a profile database"};
     result = 1;
   }
   std::fclose(in);

@@ -28,7 +28,7 @@ static void write_dpi_header(const merge_run *run, out_buffer *out) {
 static void write_routine_record(out_buffer *out, const routine_record *r) {
   uint32_t e = r->entry_count, b = r->block_count, o = r->other_count;
   bool debug = r->signature & SIG_DEBUG;
-  uint32_t fixed = 28 + 4 * b + 4 * o + 8 * e + (debug ? 8 * b : 0);
+  uint32_t fixed = DPI_RECORD_FIXED + 4 * b + 4 * o + 8 * e + (debug ? 8 * b : 0);
   uint32_t p = uint32_t(out->position);
   uint32_t file_at = p + fixed;
   size_t file_length = std::strlen(r->file);

@@ -11,7 +11,6 @@
 #include <cstring>
 
 constexpr uint32_t DPI_HEADER_SIZE = 12;
-constexpr uint32_t DPI_FIXED_FIELDS = 28;
 
 static uint32_t load_u32(const unsigned char *p) { return dyn_word(p, 0); }
 
@@ -181,15 +180,15 @@ static int at_end(dpi_reader *reader) {
 int dpi_next(dpi_reader *reader, dpi_record *record) {
   if (reader->left == 0) return at_end(reader);
   uint64_t p = reader->position;
-  int64_t got = fetch(reader, p, 0, DPI_FIXED_FIELDS);
+  int64_t got = fetch(reader, p, 0, DPI_RECORD_FIXED);
   if (got < 0) return stream_failure(reader, got);
   if (got == 0) return fail(reader, p, "file ends where %u more records should be", reader->left);
-  if (got < DPI_FIXED_FIELDS) return fail(reader, p, "record cut short");
+  if (got < DPI_RECORD_FIXED) return fail(reader, p, "record cut short");
   const unsigned char *h = reader->buffer;
   uint32_t signature = load_u32(h), length = load_u32(h + 4);
   uint64_t e = load_u32(h + 8), b = load_u32(h + 12), o = load_u32(h + 16);
   bool debug = signature & SIG_DEBUG;
-  uint64_t fixed = DPI_FIXED_FIELDS + 4 * b + 4 * o + 8 * e + (debug ? 8 * b : 0);
+  uint64_t fixed = DPI_RECORD_FIXED + 4 * b + 4 * o + 8 * e + (debug ? 8 * b : 0);
   // The smallest record: its fields, then every string with at least its NUL.
   if (length % 4 != 0 || length < fixed + 1 + e)
     return fail(reader, p + 4,
@@ -199,9 +198,9 @@ int dpi_next(dpi_reader *reader, dpi_record *record) {
   if (load_u32(h + 20) != p + fixed)
     return fail(reader, p + 20, "file-name offset %u, expected %llu", load_u32(h + 20),
                 (unsigned long long)(p + fixed));
-  got = fetch(reader, p + DPI_FIXED_FIELDS, DPI_FIXED_FIELDS, length - DPI_FIXED_FIELDS);
+  got = fetch(reader, p + DPI_RECORD_FIXED, DPI_RECORD_FIXED, length - DPI_RECORD_FIXED);
   if (got < 0) return stream_failure(reader, got);
-  if (uint64_t(got) < length - DPI_FIXED_FIELDS)
+  if (uint64_t(got) < length - DPI_RECORD_FIXED)
     return fail(reader, p + 4, "record length %u runs past the end of the file", length);
   h = reader->buffer;
 
@@ -211,7 +210,7 @@ int dpi_next(dpi_reader *reader, dpi_record *record) {
   if (load_u32(h + 24) != p + expect)
     return fail(reader, p + 24, "routine-name offset %u, expected %llu", load_u32(h + 24),
                 (unsigned long long)(p + expect));
-  const unsigned char *name_offsets = h + DPI_FIXED_FIELDS + 4 * b + 4 * o;
+  const unsigned char *name_offsets = h + DPI_RECORD_FIXED + 4 * b + 4 * o;
   for (uint64_t i = 0; i < e; i++) {
     uint32_t offset = load_u32(name_offsets + 4 * i);
     if (offset != p + expect)
@@ -241,7 +240,7 @@ int dpi_next(dpi_reader *reader, dpi_record *record) {
   record->other_count = uint32_t(o);
   record->file = reinterpret_cast<const char *>(h + fixed);
   record->file_length = size_t(file_length);
-  record->block_counts = h + DPI_FIXED_FIELDS;
+  record->block_counts = h + DPI_RECORD_FIXED;
   record->other_counts = record->block_counts + 4 * b;
   record->entry_blocks = name_offsets + 4 * e;
   record->line_columns = debug ? record->entry_blocks + 4 * e : nullptr;

@@ -319,13 +319,11 @@ static void take_header(const unsigned char *h, dyn_record *rec, uint64_t *file_
   }
 }
 
-static uint64_t header_size(uint32_t signature) { return (signature & SIG_WIDE) ? 40 : 32; }
-
 // The arrays of a record whose header is at `h` and whose counts are taken.
 static void take_arrays(const unsigned char *h, dyn_record *rec) {
   uint64_t b = rec->block_count, n = rec->other_count, e = rec->entry_count;
   uint64_t stride = (rec->signature & SIG_WIDE) ? 8 : 4;
-  const unsigned char *a = h + header_size(rec->signature);
+  const unsigned char *a = h + dyn_header_size(rec->signature);
   rec->block_counts = a;
   rec->other_counts = a + 4 * b;
   rec->entry_blocks = rec->other_counts + 4 * n + stride * e;
@@ -333,7 +331,7 @@ static void take_arrays(const unsigned char *h, dyn_record *rec) {
 }
 
 dyn_packed dyn_pack(const dyn_record *rec) {
-  return {rec->block_counts - header_size(rec->signature), rec->file, rec->names};
+  return {rec->block_counts - dyn_header_size(rec->signature), rec->file, rec->names};
 }
 
 void dyn_unpack(const dyn_packed *packed, dyn_record *rec) {
@@ -350,7 +348,7 @@ static dyn_status read_routine(dyn_reader *r, uint64_t o, dyn_record *rec) {
   uint32_t signature = rec->signature;
   bool first_arch = signature & SIG_FIRST_ARCH;
   bool wide = signature & SIG_WIDE;
-  uint64_t header = wide ? 40 : 32;
+  uint64_t header = dyn_header_size(signature);
   if (r->size - o < header) return DYN_CORRUPT;
   // Without SIG_FIRST_ARCH or SIG_WIDE the file-name offset lies in the word after the
   // 32-byte header, which is also where the arrays begin; it is taken from there like
@@ -702,7 +700,7 @@ static bool seems_record(const dyn_reader *r, uint64_t c, uint64_t *next) {
   const unsigned char *h = r->data + (c - r->base);
   uint32_t signature = load_u32(h);
   bool first_arch = signature & SIG_FIRST_ARCH, wide = signature & SIG_WIDE;
-  uint64_t header = wide ? 40 : 32;
+  uint64_t header = dyn_header_size(signature);
   uint64_t e, b, n, file_offset;
   if (first_arch) {
     e = load_u32(h + 16), b = load_u32(h + 20), n = load_u32(h + 24),

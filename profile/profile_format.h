@@ -24,6 +24,12 @@ constexpr uint32_t SIG_ILP64 = 0x0E;  // -ilp64: SIG_WIDE and bits 2 and 3
 constexpr uint32_t DYN_MAGIC = 56321;  // 0xDC01
 constexpr uint32_t DPI_MAGIC = 56331;  // 0xDC0B
 
+// Bytes of a .dyn record's header, before its arrays.
+constexpr uint32_t dyn_header_size(uint32_t signature) { return (signature & SIG_WIDE) ? 40 : 32; }
+
+// Bytes of a database record's seven fixed words, before its block counts.
+constexpr uint32_t DPI_RECORD_FIXED = 28;
+
 // The database's name when nothing else names it.
 constexpr const char DEFAULT_DATABASE_NAME[] = "pgopti.dpi";
 
