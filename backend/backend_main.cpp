@@ -186,6 +186,13 @@ int backend_main(const char *tool, int argc, char **argv) {
     if (link_decides) visibility.regular = link_regular_symbols(inputs);
   }
 
+  // The database is an input too: no output may replace it.
+  std::string database_path;
+  if (command.prof_use) {
+    database_path = profile_database_path(command.prof_use_file);
+    read_files.push_back(database_path);
+  }
+
   bool assembly = !command.asm_output.empty();
   std::vector<std::string> outputs = {assembly ? command.asm_output : command.obj_output};
   if (!command.object_list.empty()) outputs.push_back(command.object_list);
@@ -205,8 +212,7 @@ int backend_main(const char *tool, int argc, char **argv) {
   if (command.prof_gen) {
     step = [](size_t, llvm::Module &m, std::string *why) { return profile_instrument(m, why); };
   } else if (command.prof_use) {
-    if (profile_read_database(profile_database_path(command.prof_use_file), &database, &error) != 0)
-      return fail(tool, error);
+    if (profile_read_database(database_path, &database, &error) != 0) return fail(tool, error);
     step = [&database, &profile_warnings](size_t i, llvm::Module &m, std::string *) {
       return profile_annotate(m, database, &profile_warnings[i]);
     };

@@ -15,6 +15,7 @@
 #include <llvm/IR/ProfileSummary.h>
 #include <llvm/ProfileData/ProfileCommon.h>
 
+#include "platform.h"
 #include "profile_format.h"
 #include "profile_layout.h"
 
@@ -34,10 +35,13 @@ static uint64_t whole(float count) {
 }
 
 int profile_read_database(const std::string &path, profile_database *database, std::string *error) {
-  errno = 0;
-  FILE *in = std::fopen(path.c_str(), "rb");
-  if (!in) {
-    *error = "cannot read the profile database '" + path + "': " + std::strerror(errno);
+  // Only a regular file: a FIFO would never end, a device never hold a database.
+  FILE *in = nullptr;
+  uint64_t size = 0;
+  if (int failure = open_regular_file(path.c_str(), &in, &size)) {
+    *error =
+        "cannot read the profile database '" + path + "': " +
+        (failure == EINVAL || failure == EISDIR ? "not a regular file" : std::strerror(failure));
     return 1;
   }
   llvm::InstrProfSummaryBuilder summary(llvm::ProfileSummaryBuilder::DefaultCutoffs);

@@ -481,6 +481,24 @@ class ProfileLoopTest(harness.TempDirTestCase):
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(self.path("x.exe")))
 
+    def test_the_database_is_read_only_as_a_regular_file_and_never_replaced(self):
+        obj = self.compile("counts", COUNTS_C)
+        os.mkfifo(self.path("fifo.dpi"))
+        code, err = self.drive("-qipo", "-qipo_opts=-mIPOPT_prof_use=fifo.dpi", "/OUT:x.exe",
+                               *LINK_OPTIONS, obj, KERNEL32)
+        self.assertEqual(code, 1)
+        self.assertIn("ccback: error: cannot read the profile database 'fifo.dpi': not a regular file\n", err)
+        # An output that would replace the database (one of no records) is refused before
+        # anything is written.
+        empty_database = b"\x0b\xdc\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00"
+        with open(self.path("same.obj"), "wb") as f:
+            f.write(empty_database)
+        code, err = self.drive("-qipo_c", "-qipo_out=same", "-qipo_opts=-mIPOPT_prof_use=same.obj", obj)
+        self.assertEqual(code, 1, err)
+        self.assertIn("ccback: error: output 'same.obj' is the input 'same.obj': nothing written\n", err)
+        with open(self.path("same.obj"), "rb") as f:
+            self.assertEqual(f.read(), empty_database)
+
 
 if __name__ == "__main__":
     unittest.main()
