@@ -66,6 +66,7 @@ bool llvm_guard_run(const std::function<void()> &work, const char *what, std::st
 bool llvm_guard_tripped() { return tripped; }
 
 // For builds with the leak checker: LLVM's readers leak on some of their error paths (the
-// metadata of a module they give up on), which are not the back end's leaks to report.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libLLVM.so\n"; }
+// metadata of a module they give up on), which are not the back end's leaks to report;
+// LLVM is linked in statically, or as its shared library.
+extern "C" const char *__lsan_default_suppressions() { return "leak:llvm::\nleak:libLLVM.so\n"; }
 extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
