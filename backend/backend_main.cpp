@@ -231,8 +231,7 @@ int backend_main(const char *tool, int argc, char **argv) {
   int partitions = 1;
   if (split)
     partitions = command.partitions ? command.partitions : ccback_default_partitions(instructions);
-  int status =
-      ccback_optimize(bitcode, command, visibility, assembly, split, partitions, &result, &error);
+  int status = ccback_optimize(bitcode, command, visibility, assembly, partitions, &result, &error);
   for (const std::string &warning : result.warnings) warn(tool, warning);
   if (status != 0) return fail(tool, error);
   times.add("optimization", result.optimization_seconds);

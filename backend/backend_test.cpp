@@ -83,7 +83,7 @@ TEST(ccback_parse, driver_commands_name_the_outputs_and_objects) {
     EXPECT_EQ(command.object_list, "/tmp/d/t1.txt");
     EXPECT_EQ(command.objects, c.objects);
     EXPECT_EQ(command.linker_args, c.linker_args);
-    EXPECT_FALSE(command.keep_given);
+    EXPECT_TRUE(command.keep.empty());
   }
 }
 
@@ -113,6 +113,42 @@ TEST(ccback_parse, takes_a_number_of_partitions_and_a_report_of_times) {
   EXPECT_EQ(command.partitions, 7);
   EXPECT_TRUE(command.report_times);
   EXPECT_EQ(ccback_command{}.partitions, 0);  // as the program's size says
+}
+
+TEST(ccback_parse, profile_options) {
+  struct case_ {
+    std::vector<std::string> options;
+    bool gen, use;
+    std::string file, error;
+  };
+  const case_ cases[] = {
+      {{"-mIPOPT_prof_gen"}, true, false, "", ""},
+      {{"-mIPOPT_prof_use"}, false, true, "", ""},
+      {{"-mIPOPT_prof_use=p/x.dpi"}, false, true, "p/x.dpi", ""},
+      {{"-mIPOPT_prof_use="},
+       false,
+       false,
+       "",
+       "malformed option '-mIPOPT_prof_use=': the file name is missing"},
+      {{"-mIPOPT_prof_gen", "-mIPOPT_prof_use"},
+       false,
+       false,
+       "",
+       "-mIPOPT_prof_gen and -mIPOPT_prof_use cannot be given together"},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-mGLOB_obj_output_file=o.obj", "a.obj"});
+    ccback_command command;
+    std::string error;
+    EXPECT_EQ(ccback_parse(args, &command, &error), c.error.empty() ? 0 : 1);
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(command.prof_gen, c.gen);
+    EXPECT_EQ(command.prof_use, c.use);
+    EXPECT_EQ(command.prof_use_file, c.file);
+  }
 }
 
 TEST(ccback_parse, refuses_malformed_commands) {

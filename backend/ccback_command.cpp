@@ -146,7 +146,6 @@ int ccback_parse(const std::vector<std::string> &args, ccback_command *command,
       }
       continue;
     } else if (option_value(arg, "-mIPOPT_keep_symbols=", &value)) {
-      command->keep_given = true;
       if (!split_names(value, &command->keep)) {
         *error = "malformed option '" + arg + "': expected names separated by commas";
         return 1;
@@ -219,7 +218,7 @@ int ccback_object_list(const std::vector<std::string> &objects, const std::vecto
 
 bool ccback_keeps(const ccback_command &command, const std::string &linker_name,
                   const std::string &source_name) {
-  if (!command.keep_given) return true;
+  if (command.keep.empty()) return true;
   for (const std::string &name : command.keep)
     if (name == linker_name || name == source_name) return true;
   return false;

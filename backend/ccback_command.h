@@ -11,8 +11,7 @@ struct ccback_command {
   std::string obj_name;     // -mIPOPT_obj_output_file_name=: the object the link will use
   std::string object_list;  // -mIPOPT_object_files=: where the object list goes (may be empty)
   std::string linker_args;  // -mIPOPT_linker_args=: the arguments of the link that follows
-  bool keep_given = false;  // -mIPOPT_keep_symbols= was given at least once
-  std::vector<std::string> keep;  // its names, in order
+  std::vector<std::string> keep;  // -mIPOPT_keep_symbols= names, in order (none: not given)
   bool prof_gen = false;          // -mIPOPT_prof_gen: instrument the program
   bool prof_use = false;          // -mIPOPT_prof_use[=file]: optimize with a profile
   std::string prof_use_file;      // its database, when named

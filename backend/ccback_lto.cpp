@@ -154,7 +154,7 @@ static llvm::lto::Config make_config(bool assembly, int partitions, diagnostics 
 
 // Opens the inputs for the optimizer; each name is made unique, as ThinLTO keys its
 // modules by name (one object may be given twice, two members may share a name).
-static int open_inputs(const std::vector<lto_input> &all, bool split,
+static int open_inputs(const std::vector<lto_input> &all,
                        std::vector<std::unique_ptr<llvm::lto::InputFile>> *files,
                        std::vector<std::string> *ids, std::string *error) {
   std::set<std::string> seen;
@@ -172,22 +172,6 @@ static int open_inputs(const std::vector<lto_input> &all, bool split,
     if (!file) {
       *error = input.name + ": " + llvm::toString(file.takeError());
       return 1;
-    }
-    llvm::Expected<std::vector<llvm::BitcodeModule>> modules = llvm::getBitcodeModuleList(buffer);
-    if (!modules) {
-      *error = input.name + ": " + llvm::toString(modules.takeError());
-      return 1;
-    }
-    for (llvm::BitcodeModule &module : *modules) {
-      llvm::Expected<llvm::BitcodeLTOInfo> info = module.getLTOInfo();
-      if (!info) {
-        *error = input.name + ": " + llvm::toString(info.takeError());
-        return 1;
-      }
-      if (info->IsThinLTO && !split) {
-        *error = input.name + ": a ThinLTO module where only full ones were expected";
-        return 1;
-      }
     }
     files->push_back(std::move(*file));
   }
@@ -228,7 +212,7 @@ static int find_definers(const std::vector<std::unique_ptr<llvm::lto::InputFile>
 static bool visible_to_link(const llvm::lto::InputFile::Symbol &symbol,
                             const ccback_command &command, const lto_visibility &visibility) {
   std::string name = symbol.getName().str();
-  if (command.keep_given) return ccback_keeps(command, name, symbol.getIRName().str());
+  if (!command.keep.empty()) return ccback_keeps(command, name, symbol.getIRName().str());
   return !visibility.from_link || visibility.regular.count(name);
 }
 
@@ -270,7 +254,7 @@ int ccback_default_partitions(uint64_t instructions) {
 }
 
 int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &command,
-                    const lto_visibility &visibility, bool assembly, bool split, int partitions,
+                    const lto_visibility &visibility, bool assembly, int partitions,
                     lto_result *result, std::string *error) {
   ccback_lto_init();
   std::vector<lto_input> all = inputs;
@@ -294,7 +278,7 @@ int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &
         std::vector<std::unique_ptr<llvm::lto::InputFile>> files;
         std::vector<std::string> ids;
         std::map<std::string, definer> definers;
-        if (open_inputs(all, split, &files, &ids, &lto_error) != 0 ||
+        if (open_inputs(all, &files, &ids, &lto_error) != 0 ||
             find_definers(files, all, &definers, &lto_error) != 0 ||
             add_inputs(*lto, files, definers, command, visibility, all, &lto_error) != 0)
           return;

@@ -45,13 +45,13 @@ int ccback_default_partitions(uint64_t instructions);
 // it across all of them with the settings lld-link gives its own link-time optimizer, and
 // generates code for the linker: assembly text when `assembly`, else objects. The full
 // modules give `partitions` objects, made on as many threads; each ThinLTO module gives
-// its own, made on several threads, when `split` (without it, only full modules may be
-// given and `partitions` must be 1). A keep list in `command` names the only symbols
+// its own, made on several threads (ccback_prepare_bitcode writes ThinLTO modules as full
+// ones where a single output is wanted; `partitions` is then 1). A keep list in `command` names the only symbols
 // that stay visible; else `visibility`, when from the link, keeps those the rest of the
 // link uses (a weak bitcode definition of a symbol taken elsewhere is dropped); else
 // every defined symbol stays visible. The rest may be dropped or internalized. No inputs
 // give an object with no code. The same inputs and partitions give the same bytes.
 // Returns 0, or 1 with *error naming the file or symbol at fault.
 int ccback_optimize(const std::vector<lto_input> &inputs, const ccback_command &command,
-                    const lto_visibility &visibility, bool assembly, bool split, int partitions,
+                    const lto_visibility &visibility, bool assembly, int partitions,
                     lto_result *result, std::string *error);

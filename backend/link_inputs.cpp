@@ -369,18 +369,27 @@ bool add_library(resolver &r, const std::string &path, std::string_view bytes) {
   return true;
 }
 
+// The member that offers `symbol` in the first library from `from` on, as (library,
+// offset); false when none.
+bool offering_member(const resolver &r, const std::string &symbol, size_t from, size_t *lib,
+                     uint64_t *offset) {
+  for (size_t i = from; i < r.libraries.size(); i++) {
+    auto at = r.libraries[i]->member_of.find(symbol);
+    if (at == r.libraries[i]->member_of.end()) continue;
+    *lib = i;
+    *offset = at->second;
+    return true;
+  }
+  return false;
+}
+
 // Pulls in the member of the first library from `from` on that defines `symbol`.
 // Returns false only on an error; *found says whether a library had it.
 bool pull(resolver &r, const std::string &symbol, size_t from, bool *found) {
-  *found = false;
-  for (size_t i = from; i < r.libraries.size(); i++) {
-    library &lib = *r.libraries[i];
-    auto at = lib.member_of.find(symbol);
-    if (at == lib.member_of.end()) continue;
-    *found = true;
-    return load_member(r, lib, at->second);
-  }
-  return true;
+  size_t lib = 0;
+  uint64_t offset = 0;
+  *found = offering_member(r, symbol, from, &lib, &offset);
+  return !*found || load_member(r, *r.libraries[lib], offset);
 }
 
 // Every needed symbol that no input defines is looked up in the libraries; a library
@@ -427,18 +436,6 @@ std::vector<std::string> generated_calls() {
   return names;
 }
 
-// The first library's member that offers `symbol`, as (library, offset); false when none.
-bool offering_member(const resolver &r, const std::string &symbol, size_t *lib, uint64_t *offset) {
-  for (size_t i = 0; i < r.libraries.size(); i++) {
-    auto at = r.libraries[i]->member_of.find(symbol);
-    if (at == r.libraries[i]->member_of.end()) continue;
-    *lib = i;
-    *offset = at->second;
-    return true;
-  }
-  return false;
-}
-
 bool member_is_bitcode(const library &lib, uint64_t offset) {
   llvm::Expected<llvm::MemoryBufferRef> buffer = lib.members.at(offset).getMemoryBufferRef();
   if (!buffer) {
@@ -454,7 +451,7 @@ bool pull_libcalls(resolver &r, const std::vector<std::string> &calls) {
   for (const std::string &symbol : calls) {
     size_t lib = 0;
     uint64_t offset = 0;
-    if (r.out->definer.count(symbol) || !offering_member(r, symbol, &lib, &offset)) continue;
+    if (r.out->definer.count(symbol) || !offering_member(r, symbol, 0, &lib, &offset)) continue;
     if (member_is_bitcode(*r.libraries[lib], offset)) need(r, symbol);
   }
   return resolve(r);
@@ -468,7 +465,7 @@ bool find_maybe_referenced(resolver &r, const std::vector<std::string> &calls) {
   auto visit = [&](const std::string &symbol) {
     size_t lib = 0;
     uint64_t offset = 0;
-    if (r.out->definer.count(symbol) || !offering_member(r, symbol, &lib, &offset)) return;
+    if (r.out->definer.count(symbol) || !offering_member(r, symbol, 0, &lib, &offset)) return;
     if (r.libraries[lib]->loaded.count(offset) || !seen.insert({lib, offset}).second) return;
     work.emplace_back(lib, offset);
   };

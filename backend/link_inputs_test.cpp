@@ -107,11 +107,6 @@ std::string archive_bytes(const std::vector<unit> &members) {
   return (*buffer)->getBuffer().str();
 }
 
-struct pulled {
-  std::string name;
-  input_kind kind;
-};
-
 // The inputs of a link: `objects` read as the back end's objects, `args` as the linker's.
 int read_link(const scratch_dir &dir, const std::vector<std::string> &objects,
               const std::vector<std::string> &args, const char *lib_env, link_inputs *inputs,

@@ -89,8 +89,14 @@ bool profile_routine(const llvm::Function &f, routine_layout *layout) {
   return true;
 }
 
-std::string profile_key(const routine_layout &layout) {
-  return layout.file + "(" + layout.name + ")";
+std::string profile_key(std::string_view file, std::string_view name) {
+  std::string key;
+  key.reserve(file.size() + name.size() + 2);
+  key.append(file);
+  key += '(';
+  key.append(name);
+  key += ')';
+  return key;
 }
 
 std::vector<std::vector<uint64_t>> profile_branch_weights(const llvm::Function &f,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace llvm {
@@ -44,8 +45,9 @@ constexpr uint32_t PROFILE_SHAPE_MASK = 0x7;
 // its layout into *layout.
 bool profile_routine(const llvm::Function &f, routine_layout *layout);
 
-// The record's key, "file(name)", as the merger and the database reader build it.
-std::string profile_key(const routine_layout &layout);
+// The key of the record of routine `name` of source `file`, "file(name)", as the merger
+// builds it: how a routine and its database record find each other.
+std::string profile_key(std::string_view file, std::string_view name);
 
 // For every block of `f`, the weight of each successor of its terminator, derived from the
 // routine's block and other counts (`blocks` and `others`, sized as the layout says); empty

@@ -20,7 +20,6 @@
 #include <llvm/Support/SourceMgr.h>
 #include <llvm/Support/raw_ostream.h>
 
-#include "ccback_command.h"
 #include "profile_format.h"
 #include "profile_gen.h"
 #include "profile_layout.h"
@@ -73,7 +72,7 @@ TEST(profile_layout, counts_the_edges_that_block_counts_cannot_give) {
   ASSERT_TRUE(m);
   routine_layout layout;
   ASSERT_TRUE(profile_routine(*m->getFunction("g"), &layout));
-  EXPECT_EQ(profile_key(layout), "g.c(g)");
+  EXPECT_EQ(profile_key(layout.file, layout.name), "g.c(g)");
   EXPECT_EQ(layout.blocks, 5u);
   ASSERT_EQ(layout.counted.size(), 1u);
   EXPECT_EQ(layout.counted[0].from, 1u);  // sw
@@ -112,7 +111,7 @@ TEST(profile_layout, the_shape_follows_the_successors) {
 profile_database database_for(const routine_layout &layout, std::vector<uint64_t> blocks,
                               std::vector<uint64_t> others) {
   profile_database db;
-  profile_counts &c = db.routines[profile_key(layout)];
+  profile_counts &c = db.routines[profile_key(layout.file, layout.name)];
   c.signature = SIG_FIRST_ARCH | layout.shape << PROFILE_SHAPE_SHIFT;
   c.blocks = std::move(blocks);
   c.others = std::move(others);
@@ -243,42 +242,6 @@ TEST(profile_instrument, counts_every_block_and_sends_exitprocess_through_the_ru
         tells = tells || (call->getCalledFunction() &&
                           call->getCalledFunction()->getName() == "__oprof_start");
     EXPECT_EQ(tells, std::string(routine) != "local") << routine;
-  }
-}
-
-TEST(ccback_parse, profile_options) {
-  struct case_ {
-    std::vector<std::string> options;
-    bool gen, use;
-    std::string file, error;
-  };
-  const case_ cases[] = {
-      {{"-mIPOPT_prof_gen"}, true, false, "", ""},
-      {{"-mIPOPT_prof_use"}, false, true, "", ""},
-      {{"-mIPOPT_prof_use=p/x.dpi"}, false, true, "p/x.dpi", ""},
-      {{"-mIPOPT_prof_use="},
-       false,
-       false,
-       "",
-       "malformed option '-mIPOPT_prof_use=': the file name is missing"},
-      {{"-mIPOPT_prof_gen", "-mIPOPT_prof_use"},
-       false,
-       false,
-       "",
-       "-mIPOPT_prof_gen and -mIPOPT_prof_use cannot be given together"},
-  };
-  for (const case_ &c : cases) {
-    SCOPED_TRACE(c.options.back());
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-mGLOB_obj_output_file=o.obj", "a.obj"});
-    ccback_command command;
-    std::string error;
-    EXPECT_EQ(ccback_parse(args, &command, &error), c.error.empty() ? 0 : 1);
-    EXPECT_EQ(error, c.error);
-    if (!c.error.empty()) continue;
-    EXPECT_EQ(command.prof_gen, c.gen);
-    EXPECT_EQ(command.prof_use, c.use);
-    EXPECT_EQ(command.prof_use_file, c.file);
   }
 }
 

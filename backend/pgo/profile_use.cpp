@@ -52,11 +52,8 @@ int profile_read_database(const std::string &path, profile_database *database, s
   while (status == 0) {
     if ((status = dpi_next(&reader, &r)) <= 0) break;
     status = 0;
-    std::string key(r.file, r.file_length);
-    key += '(';
-    if (r.entry_count > 0) key += r.names;
-    key += ')';
-    profile_counts &counts = database->routines[key];
+    std::string_view name = r.entry_count > 0 ? std::string_view(r.names) : std::string_view();
+    profile_counts &counts = database->routines[profile_key({r.file, r.file_length}, name)];
     counts.signature = r.signature;
     counts.blocks.resize(r.block_count);
     for (uint32_t i = 0; i < r.block_count; i++) {
@@ -90,7 +87,7 @@ int profile_annotate(llvm::Module &m, const profile_database &database,
   for (llvm::Function &f : m) {
     routine_layout layout;
     if (!profile_routine(f, &layout)) continue;
-    auto found = database.routines.find(profile_key(layout));
+    auto found = database.routines.find(profile_key(layout.file, layout.name));
     // A routine the training runs never had is optimized as it would be without a profile.
     if (found == database.routines.end()) continue;
     const profile_counts &p = found->second;
