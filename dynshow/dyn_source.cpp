@@ -43,12 +43,12 @@ static std::string failure_text(dyn_status status, const dyn_record *rec, const 
          "entries";
 }
 
-int dyn_source_read(const char *path, uint64_t size, std::string *database_name,
+int dyn_source_read(FILE *in, uint64_t size, std::string *database_name,
                     void (*started)(void *context), record_sink sink, void *context,
                     show_error *error) {
   dyn_reader reader;
   int open_error = 0;
-  if (dyn_reader_open(&reader, path, DYN_WINDOW, &open_error) != 0) {
+  if (dyn_reader_open_stream(&reader, in, size, DYN_WINDOW, &open_error) != 0) {
     errno = open_error;
     return -1;
   }

@@ -58,11 +58,12 @@ using record_sink = bool (*)(void *context, const show_record *record);
 
 // ---- dyn_source.cpp: the one place that calls the .dyn reader
 
-// Reads the .dyn file `path` (`size` bytes) and hands every record to `sink`. Before the
+// Reads the .dyn file open as `in` (a regular file of `size` bytes; the stream is
+// borrowed, not closed) and hands every record to `sink`. Before the
 // first record, *database_name is set to the database the file was meant for. Returns 0
 // when the whole file was read, 1 with *error set where it is damaged (the records before
 // were handed out), -1 with errno set when it cannot be read at all.
-int dyn_source_read(const char *path, uint64_t size, std::string *database_name,
+int dyn_source_read(FILE *in, uint64_t size, std::string *database_name,
                     void (*started)(void *context), record_sink sink, void *context,
                     show_error *error);
 

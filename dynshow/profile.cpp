@@ -104,7 +104,7 @@ int profile_read(const char *path, profile_info *info, void (*started)(void *con
   int result;
   if (got == 4 && number == DYN_MAGIC) {
     info->kind = PROFILE_DYN;
-    result = dyn_source_read(path, info->size, &info->database_name, started, sink, context, error);
+    result = dyn_source_read(in, info->size, &info->database_name, started, sink, context, error);
     if (result < 0) system_error(error, errno);
   } else if (got == 4 && number == DPI_MAGIC) {
     info->kind = PROFILE_DATABASE;

@@ -554,6 +554,16 @@ int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error) 
     *error = failed;
     return -1;
   }
+  if (dyn_reader_open_stream(r, in, size, window, error) != 0) {
+    std::fclose(in);
+    return -1;
+  }
+  r->owns_in = true;
+  return 0;
+}
+
+int dyn_reader_open_stream(dyn_reader *r, FILE *in, uint64_t size, size_t window, int *error) {
+  dyn_reader_close(r);
   start_reading(r, size);
   r->memory = nullptr;
   r->window_size = window == 0   ? (size < SIZE_MAX ? size_t(size) : SIZE_MAX)
@@ -561,7 +571,6 @@ int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error) 
                                  : window;
   size_t capacity = r->size < r->window_size ? size_t(r->size) : r->window_size;
   if (!reserve(&r->window, capacity < 8 ? 8 : capacity)) {
-    std::fclose(in);
     *error = ENOMEM;
     return -1;
   }
@@ -570,12 +579,11 @@ int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error) 
   size_t first = window != 0 && capacity > FIRST_READ ? FIRST_READ : capacity;
   size_t got = 0;
   if (int failed = read_at(in, 0, r->window.data.get(), first, &got)) {
-    std::fclose(in);
     *error = failed;
     return -1;
   }
   r->in = in;
-  r->owns_in = true;
+  r->owns_in = false;
   r->data = r->window.data.get();
   r->held = got;
   // A file cut since its size was taken reads as what is left of it, which the header

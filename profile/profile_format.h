@@ -219,6 +219,11 @@ constexpr size_t DYN_WINDOW = size_t(128) << 10;
 // regular file).
 int dyn_reader_open(dyn_reader *r, const char *path, size_t window, int *error);
 
+// As dyn_reader_open, for the regular file already open as `in`, of `size` bytes (as
+// open_regular_file gives them): the reader borrows the stream, which the caller closes
+// after dyn_reader_close and does not read itself meanwhile.
+int dyn_reader_open_stream(dyn_reader *r, FILE *in, uint64_t size, size_t window, int *error);
+
 // Reads `size` bytes at `data` as a file; they must stay valid while the reader reads.
 void dyn_reader_open_bytes(dyn_reader *r, const unsigned char *data, size_t size);
 
